@@ -1,0 +1,40 @@
+#pragma once
+// The agent's start-up and the metrics export's start.
+
+#include <string>
+#include <vector>
+
+#include "pkg/metrics/registry.hpp"
+#include "pkg/platform/duration.hpp"
+#include "pkg/platform/error.hpp"
+#include "pkg/platform/ticker.hpp"
+
+namespace orv::agent {
+
+using platform::Duration;
+
+inline constexpr const char* kDefaultMetricsFilename = "/opt/node_exporter/textfile_collector/orv.prom";
+inline constexpr const char* kHostnameError = "can't get hostname, possible permissions error";
+
+// True when `hostname` marks a player host: it begins with "orv-".
+bool isPlayerHost(std::string_view hostname);
+
+// Starts the monitors for this host; fails only when the host name cannot
+// be read, and then starts none.
+platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval);
+
+// Starts the metrics file writer, then serves HTTP on the calling thread.
+[[noreturn]] void startMetricsServer(const std::string& filename, metrics::Registry& registry,
+                                     Duration pollInterval);
+
+// One tick of the file writer: replace the file, log a failure.
+void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer);
+
+// The file writer's loop.
+[[noreturn]] void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer,
+                               platform::Ticker& timer);
+
+// The whole program: parses `args` (program name first) and runs.
+int run(const std::vector<std::string>& args);
+
+}  // namespace orv::agent

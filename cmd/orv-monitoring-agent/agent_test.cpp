@@ -1,0 +1,65 @@
+#include "cmd/orv-monitoring-agent/agent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace orv::agent {
+namespace {
+
+TEST(IsPlayerHost, ExactCaseSensitivePrefix) {
+  const struct {
+    const char* host;
+    bool player;
+  } cases[] = {
+      {"orv-7", true}, {"orv-", true},   {"orv-player-12.example", true}, {"ORV-7", false},
+      {"Orv-7", false}, {"orvx-1", false}, {"orv", false},               {"", false},
+      {"xorv-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlayerHost(c.host), c.player) << c.host;
+}
+
+TEST(WriteMetricsOnce, FailureLogsOneLineThroughTheStandardLogger) {
+  metrics::Registry registry;
+  const std::string missing = "/nonexistent-orv-dir/orv.prom";
+  ::testing::internal::CaptureStderr();
+  writeMetricsOnce(missing, registry);
+  writeMetricsOnce(missing, registry);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, ::testing::MatchesRegex(
+                       "([0-9/]{10} [0-9:]{8} .*Error writing metrics to file: open /nonexistent-orv-dir/"
+                       "orv\\.prom[0-9]+: no such file or directory\n){2}"));
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-orv-dir"));
+}
+
+TEST(Run, BadOptionsExitTwoWithMessageAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"agent", "-foo"}, "flag provided but not defined: -foo\n"},
+      {{"agent", "-poll_interval=abc"}, "invalid value \"abc\" for flag -poll_interval: parse error\n"},
+      {{"agent", "-poll_interval=0"}, "invalid value \"0s\" for flag -poll_interval: must be positive\n"},
+      {{"agent", "-poll_interval=-5s"}, "invalid value \"-5s\" for flag -poll_interval: must be positive\n"},
+      {{"agent", "-poll_interval"}, "flag needs an argument: -poll_interval\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.args), 2);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.starts_with(std::string(c.message) + "Usage of agent:\n")) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("-poll_interval duration"));
+  }
+}
+
+TEST(Run, HelpExitsZeroWithUsage) {
+  for (const char* help : {"-h", "-help", "--help"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"/usr/bin/orv-monitoring-agent", help}), 0);
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Usage of /usr/bin/orv-monitoring-agent:\n"));
+  }
+}
+
+}  // namespace
+}  // namespace orv::agent

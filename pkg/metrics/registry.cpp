@@ -1,0 +1,164 @@
+#include "pkg/metrics/registry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace orv::metrics {
+namespace {
+
+// How a descriptor reads in the registry's messages.
+std::string describe(const Gauge& g) {
+  return "Desc{fqName: " + quoteText(g.name()) + ", help: " + quoteText(g.help()) +
+         ", constLabels: {}, variableLabels: {}}";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+    cp = b & 0x1fu;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    cp = b & 0x0fu;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    cp = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3fu);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool isValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (size_t n = utf8Length(s, i); n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<Error> combineErrors(const std::vector<Error>& errors) {
+  if (errors.empty()) return std::nullopt;
+  if (errors.size() == 1) return errors.front();
+  std::string text = fmt::format("{} error(s) occurred:", errors.size());
+  for (const auto& e : errors) text += "\n* " + e.text();
+  return Error(std::move(text));
+}
+
+Result<void> Registry::Register(std::shared_ptr<const Gauge> gauge) {
+  if (!isValidMetricName(gauge->name())) {
+    return std::unexpected(Error("descriptor " + describe(*gauge) + " is invalid: " + quoteText(gauge->name()) +
+                                 " is not a valid metric name"));
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& g : gauges_) {
+    if (g->name() != gauge->name()) continue;
+    if (g->help() != gauge->help()) {
+      return std::unexpected(Error("a previously registered descriptor with the same fully-qualified name as " +
+                                   describe(*gauge) +
+                                   " has different label names or a different help string"));
+    }
+    return std::unexpected(Error("duplicate metrics collector registration attempted"));
+  }
+  gauges_.push_back(std::move(gauge));
+  return {};
+}
+
+Gathered Registry::Gather() const {
+  std::vector<std::shared_ptr<const Gauge>> gauges;
+  {
+    std::shared_lock lock(mu_);
+    gauges = gauges_;
+  }
+  std::vector<MetricFamily> families;
+  families.reserve(gauges.size());
+  for (const auto& g : gauges) families.push_back({g->name(), g->help(), g->Value()});
+  std::sort(families.begin(), families.end(),
+            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  // Registration keeps names unique; a family that still shows up twice is
+  // reported and left out rather than exposed twice.
+  Gathered out;
+  out.families.reserve(families.size());
+  std::vector<Error> errors;
+  for (auto& f : families) {
+    if (!out.families.empty() && out.families.back().name == f.name) {
+      errors.emplace_back("collected metric " + quoteText(f.name) +
+                          " was collected before with the same name and label values");
+      continue;
+    }
+    out.families.push_back(std::move(f));
+  }
+  out.error = combineErrors(errors);
+  return out;
+}
+
+std::shared_ptr<Gauge> MustRegisterGauge(Registry& registry, std::string name, std::string help) {
+  auto gauge = std::make_shared<Gauge>(std::move(name), std::move(help));
+  if (auto r = registry.Register(gauge); !r) {
+    std::string text = r.error().text() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    std::_Exit(2);
+  }
+  return gauge;
+}
+
+}  // namespace orv::metrics

@@ -1,0 +1,54 @@
+# Helpers for whole-binary tests. Each test runs the real agent inside fresh
+# namespaces (network, host name, mounts, process table), so it has its own
+# port 8080, host name, /home and /opt, and touches nothing of the machine.
+#
+# Usage in a test script:  source lib.sh; sandbox HOST <<'SCRIPT' ... SCRIPT
+# The script runs as root in the sandbox with $AGENT, $E2E_DIR and the
+# functions below defined; its exit status is the test's.
+
+set -euo pipefail
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export E2E_DIR
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: whole-binary tests need root for unshare" >&2
+  exit 77
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# wait_for SECONDS CMD...: polls CMD until it succeeds or the time is up.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# expect_eq WANT GOT [WHAT]
+expect_eq() {
+  [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
+}
+
+# sandbox HOSTNAME: runs the script on standard input in fresh namespaces,
+# with $WORK a private scratch folder.
+sandbox() {
+  local host=$1 body work rc=0
+  body=$(cat)
+  work=$(mktemp -d /tmp/orv-e2e.XXXXXX)
+  HOST_NAME="$host" WORK="$work" BODY="$body" \
+    unshare --net --uts --mount --pid --fork --mount-proc --propagation private \
+    bash -c '
+      set -euo pipefail
+      ip link set lo up
+      hostname "$HOST_NAME"
+      mount -t tmpfs tmpfs /home && mkdir -p /home/orv-admin
+      mount -t tmpfs tmpfs /opt && mkdir -p /opt/node_exporter/textfile_collector
+      mount -t tmpfs tmpfs "$WORK"
+      source "$E2E_DIR/lib.sh"
+      eval "$BODY"
+    ' || rc=$?
+  rmdir "$work" 2>/dev/null || true
+  return "$rc"
+}
