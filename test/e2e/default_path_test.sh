@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # With no options the agent writes the default path every 30 s, and not
 # before the first tick.
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 sandbox orv-7 <<'SCRIPT'
 target=/opt/node_exporter/textfile_collector/orv.prom
