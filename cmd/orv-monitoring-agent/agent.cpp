@@ -1,6 +1,5 @@
 #include "cmd/orv-monitoring-agent/agent.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
@@ -91,8 +90,9 @@ int run(const std::vector<std::string>& args) {
 
   log::Std().setFlags(log::kDate | log::kTime | log::kShortFile);
 
-  // Lives for the whole process: monitors and the export hold references.
-  static metrics::Registry registry;
+  // Lives for the whole process and is never destroyed: monitor threads hold
+  // references to it until the process ends.
+  auto& registry = *new metrics::Registry;
   if (auto r = startMonitoring(registry, pollInterval); !r) {
     log::Print("Unable to start monitoring: " + r.error().text());
   }

@@ -76,10 +76,6 @@ std::shared_ptr<Gauge> MustRegisterGauge(Registry& registry, std::string name, s
 // True for an ASCII letter, "_" or ":" followed by letters, digits, "_", ":".
 bool isValidMetricName(std::string_view name);
 
-// A double-quoted text with the quote, backslash and control characters
-// escaped, as the registry's messages show names and help texts.
-std::string quoteText(std::string_view s);
-
 // One error as is; several as "N error(s) occurred:\n* a\n* b".
 std::optional<Error> combineErrors(const std::vector<Error>& errors);
 

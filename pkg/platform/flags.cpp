@@ -2,25 +2,12 @@
 
 #include <algorithm>
 
+#include "pkg/platform/quote.hpp"
+
 namespace orv::platform {
-namespace {
-
-// A double-quoted text with backslash escapes, for the default of a text
-// option in the usage.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string help) {
-  flags_.push_back({std::move(name), "string", std::move(help), quote(*target),
+  flags_.push_back({std::move(name), "string", std::move(help), quoteText(*target),
                     [target](std::string_view v) {
                       target->assign(v);
                       return true;
@@ -86,7 +73,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (!flag->set(value)) {
-      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": parse error");
+      return fail("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": parse error");
     }
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

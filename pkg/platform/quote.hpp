@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv::platform {
+
+// A double-quoted text as diagnostics show names and values: the quote and
+// backslash escaped, control characters as \n, \t, ... or \xNN, bytes that
+// are not valid UTF-8 as \xNN, everything else unchanged.
+std::string quoteText(std::string_view s);
+
+}  // namespace orv::platform
