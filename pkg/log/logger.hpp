@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "pkg/platform/error.hpp"
 
 namespace orv::log {
 
@@ -65,6 +70,26 @@ void BareLine(std::string_view prefix, std::string_view inserted, std::string_vi
 // Named loggers.
 
 enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+inline constexpr int kLevelCount = 4;
+
+// The two settings of a root logger.
+enum class Preset {
+  kDevelopment,  // debug and up; tab-separated lines; stack traces from warn
+  kProduction,   // info and up; JSON lines; stack traces from error; sampled
+};
+
+// The preset for the value of GIN_MODE (nullptr when unset): exactly
+// "release" is production, everything else development.
+Preset presetFor(const char* ginMode);
+
+// Where a root logger writes its entries, and its own write failures.
+struct Outputs {
+  int fd = 2;
+  int errorFd = 2;
+};
+
+// The wall clock that entries take their time from.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A format string that also records where the call was made.
 template <class... Args>
@@ -76,27 +101,45 @@ struct LocatedFormat {
   std::source_location location;
 };
 
-// The root logger under a name: shares output, level gate, line form and
-// sampling with the root. Immutable and thread-safe.
+class Root;
+
+// A root logger under a name: shares output, level gate, line form and
+// sampling with the root. Immutable; thread-safe.
 class StructuredLogger {
  public:
-  StructuredLogger() = default;
-  explicit StructuredLogger(std::string name) : name_(std::move(name)) {}
+  // The process's root logger (empty name).
+  StructuredLogger();
 
   const std::string& name() const { return name_; }
   // The name rule: "" leaves the name, a first name is taken as is, a
   // further one is joined with ".".
   StructuredLogger named(std::string_view name) const;
 
-  bool enabled(Level level) const;
-  // Writes one entry whose caller is `where`.
+  bool enabled(Level level) const { return level >= minLevel_; }
+  // Writes one entry whose caller is `where`, if the level passes the gate
+  // and sampling keeps it. Never fails towards the caller.
   void write(Level level, std::string_view message, const std::source_location& where) const;
 
  private:
+  friend platform::Result<StructuredLogger> buildRoot(const char*, Outputs, WallClock);
+  StructuredLogger(std::shared_ptr<Root> root, std::string name, Level minLevel)
+      : root_(std::move(root)), name_(std::move(name)), minLevel_(minLevel) {}
+
+  std::shared_ptr<Root> root_;
   std::string name_;
+  Level minLevel_;
 };
 
-// The printf-style form of a named logger.
+// Builds a root logger with the preset for `ginMode`, writing to `outputs`
+// and timing entries by `clock` (the system clock when empty).
+platform::Result<StructuredLogger> buildRoot(const char* ginMode, Outputs outputs = {}, WallClock clock = {});
+
+// The built root logger; on failure writes "Unable to create logger" through
+// the standard logger and ends the process with status 1.
+StructuredLogger rootOrExit(platform::Result<StructuredLogger> built);
+
+// The printf-style form of a named logger. The caller an entry records is the
+// code that called these operations.
 class Logger {
  public:
   explicit Logger(StructuredLogger base) : base_(std::move(base)) {}
@@ -110,19 +153,26 @@ class Logger {
   // Error with a template and arguments.
   template <class... Args>
   void Errorf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
-    if (!base_.enabled(Level::kError)) return;
-    base_.write(Level::kError, fmt::format(format.format, std::forward<Args>(args)...), format.location);
+    logf(Level::kError, format, std::forward<Args>(args)...);
   }
   template <class... Args>
   void Debugf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
-    if (!base_.enabled(Level::kDebug)) return;
-    base_.write(Level::kDebug, fmt::format(format.format, std::forward<Args>(args)...), format.location);
+    logf(Level::kDebug, format, std::forward<Args>(args)...);
   }
 
  private:
+  // The gate comes first: below it nothing is formatted.
+  template <class... Args>
+  void logf(Level level, const LocatedFormat<std::type_identity_t<Args>...>& format, Args&&... args) const {
+    if (!base_.enabled(level)) return;
+    base_.write(level, fmt::format(format.format, std::forward<Args>(args)...), format.location);
+  }
+
   StructuredLogger base_;
 };
 
+// The process's root logger under `name`. The root is built on first use
+// from GIN_MODE, writing to standard error.
 StructuredLogger GetStructuredLogger(std::string_view name);
 Logger GetLogger(std::string_view name);
 

@@ -1,27 +1,203 @@
-// Named loggers: a placeholder until the presets land. Entries go out in a
-// plain tab-separated form at every level.
+// Named loggers: the root logger, its presets, sampling, stack traces and
+// output.
 #include <unistd.h>
 
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "pkg/log/entry.hpp"
 #include "pkg/log/logger.hpp"
 
 namespace orv::log {
+namespace {
+
+constexpr size_t kCountersPerLevel = 4096;
+constexpr uint64_t kSampleFirst = 100;
+constexpr uint64_t kSampleThereafter = 100;
+constexpr int64_t kSampleTick = 1'000'000'000;  // nanoseconds
+
+// The logging layer's source files and classes; their frames are left out of
+// traces. Both are checked: an out-of-line copy of a header function may have
+// a name but no source position.
+constexpr std::string_view kLayerFiles[] = {"pkg/log/named.cpp", "pkg/log/logger.hpp"};
+constexpr std::string_view kLayerClasses[] = {"orv::log::Logger::", "orv::log::StructuredLogger::", "orv::log::Root::"};
+
+bool inLoggingLayer(std::string_view function, std::string_view file) {
+  for (std::string_view own : kLayerFiles) {
+    if (file.ends_with(own) && (file.size() == own.size() || file[file.size() - own.size() - 1] == '/')) {
+      return true;
+    }
+  }
+  // Only the qualified name counts, not the parameter list.
+  const std::string_view qualified = function.substr(0, function.find('('));
+  for (std::string_view own : kLayerClasses) {
+    if (qualified.find(own) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Writes all of `data`; false with errno set when a write fails.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// What a root logger and all loggers named from it share. Thread-safe.
+class Root {
+ public:
+  Root(Preset preset, Outputs outputs, WallClock clock)
+      : preset_(preset),
+        outputs_(outputs),
+        clock_(std::move(clock)),
+        counters_(preset == Preset::kProduction ? new Counter[kLevelCount * kCountersPerLevel] : nullptr) {}
+
+  Level minLevel() const { return preset_ == Preset::kProduction ? Level::kInfo : Level::kDebug; }
+
+  void write(Level level, std::string_view name, std::string_view message, const std::source_location& where) {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    if (counters_ && !sampled(level, message, now)) return;
+    const Level stackLevel = preset_ == Preset::kProduction ? Level::kError : Level::kWarn;
+    const std::string stack = level >= stackLevel ? stackTrace() : std::string();
+    const detail::Entry entry{level, now, name, message, where.file_name(), where.line(), stack};
+    const std::string line = preset_ == Preset::kProduction ? detail::encodeJson(entry) : detail::encodeConsole(entry);
+    int error = 0;
+    {
+      std::lock_guard lock(outMu_);
+      if (!writeAll(outputs_.fd, line)) error = errno;
+    }
+    if (error != 0) {
+      std::string report;
+      detail::appendLocalTime(report, now);
+      report += " write error: " + platform::errnoText(error) + "\n";
+      std::lock_guard lock(errMu_);
+      writeAll(outputs_.errorFd, report);
+    }
+  }
+
+ private:
+  // The calls that lead here, from the first frame outside the logging layer
+  // out to main or the thread's start: "function\n\tfile:line" per frame,
+  // joined by line feeds. Frames with neither name nor source, and trailing
+  // frames without source (a thread library's start-up), are left out.
+  [[gnu::noinline]] static std::string stackTrace() {
+    struct Frame {
+      std::string function, file;
+      size_t line;
+    };
+    std::vector<Frame> frames;
+    bool leading = true;
+    for (const boost::stacktrace::frame& raw : boost::stacktrace::stacktrace()) {
+      // A return address belongs to the instruction after the call; one byte
+      // back is still the call, and so its line.
+      const boost::stacktrace::frame at(static_cast<const char*>(raw.address()) - 1);
+      std::string file = at.source_file();
+      std::string function = at.name();
+      if (leading && inLoggingLayer(function, file)) continue;
+      leading = false;
+      if (function.empty() && file.empty()) continue;  // nothing to show
+      const size_t line = file.empty() ? 0 : at.source_line();
+      frames.push_back({std::move(function), std::move(file), line});
+      if (frames.back().function == "main") break;  // the rest is the C runtime's start-up
+    }
+    while (!frames.empty() && frames.back().file.empty()) frames.pop_back();
+    std::string out;
+    for (const Frame& f : frames) {
+      if (!out.empty()) out += '\n';
+      out += f.function.empty() ? "???" : f.function;
+      out += "\n\t";
+      out += f.file.empty() ? "???" : f.file;
+      out += ':';
+      out += std::to_string(f.line);
+    }
+    return out;
+  }
+
+  struct Counter {
+    std::atomic<int64_t> resetAt{0};
+    std::atomic<uint64_t> count{0};
+  };
+
+  // Per level and message hash: the first 100 entries of each second, then
+  // every 100th. Lock-free; racing resets may let a few more through.
+  bool sampled(Level level, std::string_view message, std::chrono::system_clock::time_point now) {
+    const int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    Counter& c =
+        counters_[static_cast<size_t>(level) * kCountersPerLevel + (detail::fnv32a(message) & (kCountersPerLevel - 1))];
+    uint64_t n;
+    int64_t resetAt = c.resetAt.load();
+    if (t < resetAt) {
+      n = c.count.fetch_add(1) + 1;
+    } else {
+      c.count.store(1);
+      n = c.resetAt.compare_exchange_strong(resetAt, t + kSampleTick) ? 1 : c.count.fetch_add(1) + 1;
+    }
+    return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
+  }
+
+  const Preset preset_;
+  const Outputs outputs_;
+  const WallClock clock_;
+  const std::unique_ptr<Counter[]> counters_;  // production only
+  std::mutex outMu_;
+  std::mutex errMu_;
+};
+
+Preset presetFor(const char* ginMode) {
+  return ginMode != nullptr && std::string_view(ginMode) == "release" ? Preset::kProduction : Preset::kDevelopment;
+}
+
+platform::Result<StructuredLogger> buildRoot(const char* ginMode, Outputs outputs, WallClock clock) {
+  try {
+    auto root = std::make_shared<Root>(presetFor(ginMode), outputs, std::move(clock));
+    const Level minLevel = root->minLevel();
+    return StructuredLogger(std::move(root), "", minLevel);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(platform::Error("out of memory"));
+  }
+}
+
+StructuredLogger rootOrExit(platform::Result<StructuredLogger> built) {
+  if (!built) Fatal("Unable to create logger");
+  return std::move(*built);
+}
+
+namespace {
+
+// Never destroyed: detached tasks may still log while the process exits.
+const StructuredLogger& processRoot() {
+  static const StructuredLogger& root = *new StructuredLogger(rootOrExit(buildRoot(std::getenv("GIN_MODE"))));
+  return root;
+}
+
+// GIN_MODE is read at process start even before any package asks for a logger.
+[[maybe_unused]] const StructuredLogger& builtAtStart = processRoot();
+
+}  // namespace
+
+StructuredLogger::StructuredLogger() : StructuredLogger(processRoot()) {}
 
 StructuredLogger StructuredLogger::named(std::string_view name) const {
   if (name.empty()) return *this;
-  if (name_.empty()) return StructuredLogger(std::string(name));
-  return StructuredLogger(name_ + "." + std::string(name));
+  return StructuredLogger(root_, name_.empty() ? std::string(name) : name_ + "." + std::string(name), minLevel_);
 }
-
-bool StructuredLogger::enabled(Level) const { return true; }
 
 void StructuredLogger::write(Level level, std::string_view message, const std::source_location& where) const {
-  static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-  std::string line = fmt::format("{}\t{}\t{}:{}\t{}\n", kNames[static_cast<int>(level)], name_,
-                                 where.file_name(), where.line(), message);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (enabled(level)) root_->write(level, name_, message, where);
 }
 
-StructuredLogger GetStructuredLogger(std::string_view name) { return StructuredLogger().named(name); }
+StructuredLogger GetStructuredLogger(std::string_view name) { return processRoot().named(name); }
 Logger GetLogger(std::string_view name) { return Logger(GetStructuredLogger(name)); }
 
 }  // namespace orv::log
