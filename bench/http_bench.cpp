@@ -1,0 +1,46 @@
+// The per-request work of "/metrics" without the socket: negotiation over
+// the Accept headers Prometheus sends, and the whole handler in text, gzip
+// and delimited protobuf.
+#include <benchmark/benchmark.h>
+
+#include "pkg/http/metrics_handler.hpp"
+#include "pkg/metrics/negotiate.hpp"
+
+namespace {
+
+using namespace orv;
+
+const char* const kPrometheus2 =
+    "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+    "text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+const char* const kProtobufFirst =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+    "application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,"
+    "text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+
+void BM_Negotiate(benchmark::State& state, const char* accept) {
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::Negotiate(accept));
+}
+BENCHMARK_CAPTURE(BM_Negotiate, none, "");
+BENCHMARK_CAPTURE(BM_Negotiate, prometheus2, kPrometheus2);
+BENCHMARK_CAPTURE(BM_Negotiate, protobuf_first, kProtobufFirst);
+
+void BM_Handler(benchmark::State& state, const char* accept, const char* acceptEncoding) {
+  metrics::Registry registry;
+  metrics::MustRegisterGauge(registry, "vaz_cefclient_processes",
+                             "The number of cefclient processes running on this player")
+      ->Set(2);
+  metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
+  metrics::MustRegisterGauge(registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(3);
+  const http::Handler handler = http::ExpositionHandler(registry);
+  for (auto _ : state) {
+    http::Response response;
+    handler(http::Request{"GET", "/metrics", accept, acceptEncoding}, response);
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK_CAPTURE(BM_Handler, text, "", "");
+BENCHMARK_CAPTURE(BM_Handler, text_gzip, kPrometheus2, "gzip");
+BENCHMARK_CAPTURE(BM_Handler, delimited_gzip, kProtobufFirst, "gzip");
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "pkg/http/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+
+#include "pkg/log/logger.hpp"
+
+namespace orv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Everything runs on one io_context; its plain executor (a pointer) keeps
+// sockets, timers and coroutine frames smaller than the type-erased default.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+// A request body that is read and thrown away: the handlers never look at
+// one, and a kept-alive connection must get past it.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using RequestParser = bhttp::request_parser<DiscardBody>;
+using BeastResponse = bhttp::response<bhttp::string_body>;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Cancels the socket's pending read when `timeout` passes before the
+// deadline is disarmed. The timer's handler shares only the small state,
+// so a handler that runs late never touches a socket that is gone.
+class Deadline {
+ public:
+  Deadline(Socket& socket, Duration timeout)
+      : timer_(socket.get_executor(), timeout), state_(std::make_shared<State>(&socket)) {
+    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+      if (ec || !state->socket) return;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { disarm(); }
+
+  void disarm() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(Socket* s) : socket(s) {}
+    Socket* socket;
+  };
+  Timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// The answer to a request that cannot be parsed, or none: a peer that
+// closed or stalled gets no answer.
+std::optional<bhttp::status> rejectStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  return bhttp::status::bad_request;
+}
+
+BeastResponse toBeast(Response&& response, unsigned version, bool keepAlive) {
+  BeastResponse res(static_cast<bhttp::status>(response.status), version);
+  for (auto& [name, value] : response.headers) res.set(name, value);
+  res.body() = std::move(response.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
+}
+
+Task<void> reject(Socket& socket, bhttp::status status) {
+  BeastResponse res(status, 11);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(view(obsolete_reason(status)));
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await bhttp::async_write(socket, res, kNoThrow);
+}
+
+// Serves requests while bytes of one are at hand. True when the connection
+// stays open for the next request. Its frame, parser and buffer exist
+// only while a request is in progress, so an idle connection costs little.
+Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptions& options) {
+  beast::flat_buffer buffer;
+  do {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    Deadline deadline(socket, options.headerTimeout);
+    auto [readErr, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
+    deadline.disarm();
+    if (readErr) {
+      if (auto status = rejectStatus(readErr)) co_await reject(socket, *status);
+      co_return false;
+    }
+    if (!parser.is_done()) {
+      auto [bodyErr, m] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+      if (bodyErr) co_return false;
+    }
+
+    const auto& req = parser.get();
+    const Request request{view(req.method_string()), view(req.target()), view(req[bhttp::field::accept]),
+                          view(req[bhttp::field::accept_encoding])};
+    Response response;
+    router.Serve(request, response);
+    const bool keepAlive = req.keep_alive();
+    BeastResponse res = toBeast(std::move(response), req.version(), keepAlive);
+    beast::error_code writeErr;
+    if (req.method() == bhttp::verb::head) {
+      bhttp::response_serializer<bhttp::string_body> serializer(res);
+      std::tie(writeErr, n) = co_await bhttp::async_write_header(socket, serializer, kNoThrow);
+    } else {
+      std::tie(writeErr, n) = co_await bhttp::async_write(socket, res, kNoThrow);
+    }
+    if (writeErr || !keepAlive) co_return false;
+  } while (buffer.size() > 0);
+  co_return true;
+}
+
+Task<void> session(Socket socket, const Router& router, const ServerOptions& options) {
+  while (co_await serveRequests(socket, router, options)) {
+    // Idle: no buffer and no timer until the next request's first bytes.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) break;
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string reasonText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::errnoText(ec.value());
+  return ec.message();
+}
+
+Task<std::string> acceptLoop(Acceptor& acceptor, const Router& router, const ServerOptions& options) {
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const std::string where = "accept tcp " + endpointText(acceptor.local_endpoint(ec)) + ": ";
+  AcceptBackoff backoff;
+  Timer timer(executor);
+  for (;;) {
+    auto [err, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (err) {
+      const std::string text = where + reasonText(err);
+      if (err.category() != boost::system::system_category() || !isTemporaryAcceptError(err.value())) {
+        co_return text;
+      }
+      const Duration pause = backoff.next();
+      log::Print("http: Accept error: " + text + "; retrying in " + platform::formatDuration(pause));
+      timer.expires_after(pause);
+      co_await timer.async_wait(kNoThrow);
+      continue;
+    }
+    backoff.reset();
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(executor, session(std::move(socket), router, options), asio::detached);
+  }
+}
+
+Error sysError(std::string_view prefix, int errnum) {
+  return Error(std::string(prefix) + platform::errnoText(errnum), errnum);
+}
+
+}  // namespace
+
+Duration AcceptBackoff::next() {
+  using std::chrono::milliseconds;
+  pause_ = pause_ == Duration::zero() ? Duration(milliseconds(5)) : std::min<Duration>(2 * pause_, milliseconds(1000));
+  return pause_;
+}
+
+bool isTemporaryAcceptError(int errnum) {
+  switch (errnum) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+platform::Result<int> Listen(std::uint16_t port) {
+  const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6 && errno == EAFNOSUPPORT) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(sysError(prefix + "socket: ", errno));
+
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(sysError(prefix + "bind: ", err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(sysError(prefix + "listen: ", err));
+  }
+  return fd;
+}
+
+std::uint16_t localPort(int listenFd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Error Serve(int listenFd, const Router& router, const ServerOptions& options) {
+  asio::io_context ioc(1);  // run by this thread alone
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  Acceptor acceptor(ioc.get_executor());
+  boost::system::error_code ec;
+  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+  if (ec) return Error("serve: " + reasonText(ec), ec.value());
+
+  std::optional<Error> result;
+  asio::co_spawn(ioc, acceptLoop(acceptor, router, options), [&](std::exception_ptr failure, std::string text) {
+    result.emplace(failure ? "http: server failed" : std::move(text));
+    ioc.stop();
+  });
+  ioc.run();
+  return result.value_or(Error("http: server stopped"));
+}
+
+Error ListenAndServe(const Router& router, std::uint16_t port, const ServerOptions& options) {
+  auto fd = Listen(port);
+  if (!fd) return fd.error();
+  return Serve(*fd, router, options);
+}
+
+}  // namespace orv::http

@@ -1,0 +1,214 @@
+#include "pkg/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace orv::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket on 127.0.0.1 with a deadline on every read.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  }
+  ~Client() { ::close(fd_); }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until `done(bytes)` or the peer closes or 5 s pass.
+  template <class Done>
+  std::string readUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done(buffer_) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return buffer_;
+  }
+
+  // One response: header and, unless `head`, Content-Length bytes of body.
+  std::string response(bool head = false) {
+    auto complete = [head](const std::string& b) {
+      const size_t end = b.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      if (head) return true;
+      const size_t cl = b.find("Content-Length: ");
+      return cl < end && b.size() >= end + 4 + std::stoul(b.substr(cl + 16));
+    };
+    readUntil(complete);
+    if (!complete(buffer_)) return std::exchange(buffer_, {});
+    const size_t end = buffer_.find("\r\n\r\n") + 4;
+    const size_t len = head ? 0 : std::stoul(buffer_.substr(buffer_.find("Content-Length: ") + 16));
+    std::string one = buffer_.substr(0, end + len);
+    buffer_.erase(0, end + len);
+    return one;
+  }
+
+  // True when the server closes the connection within 5 s, having sent
+  // nothing more.
+  bool closedSilently() {
+    readUntil([](const std::string&) { return false; });
+    return closed_ && buffer_.empty();
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static constexpr auto kHeaderTimeout = 300ms;
+
+  void SetUp() override {
+    router_.Handle("/echo", [](const Request& r, Response& w) {
+      w.set("Content-Type", "text/plain");
+      w.body = std::string(r.method) + " " + std::string(r.target) + " [" + std::string(r.accept) + "] [" +
+               std::string(r.acceptEncoding) + "]";
+    });
+    auto fd = Listen(0);
+    ASSERT_TRUE(fd) << fd.error().text();
+    fd_ = *fd;
+    port_ = localPort(fd_);
+    server_ = std::thread([this] { error_ = Serve(fd_, router_, ServerOptions{kHeaderTimeout, 4096}).text(); });
+  }
+
+  // Shutting the listener down is an accept failure that is not temporary:
+  // serving ends with it.
+  void TearDown() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    server_.join();
+    EXPECT_TRUE(error_.starts_with("accept tcp [::]:" + std::to_string(port_) + ": ")) << error_;
+    ::close(fd_);
+  }
+
+  Router router_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+  std::string error_;
+};
+
+TEST_F(ServerTest, MethodsKeepAliveAndPipelining) {
+  Client c(port_);
+  // GET, HEAD, POST with a body, and two pipelined requests, on one connection.
+  c.send("GET /echo?q=1 HTTP/1.1\r\nHost: x\r\nAccept: a/b\r\nAccept: c/d\r\nAccept-Encoding: gzip\r\n\r\n");
+  std::string r = c.response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\nGET /echo?q=1 [a/b] [gzip]")) << r;
+
+  c.send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.response(true);
+  EXPECT_NE(std::string::npos, r.find("Content-Length: 16\r\n")) << r;  // the length of "HEAD /echo [] []"
+
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.response().ends_with("POST /echo [] []"));
+  EXPECT_TRUE(c.response().ends_with("POST /echo [] []"));
+  r = c.response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("404 page not found\n")) << r;
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
+  Client kept(port_);
+  kept.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(kept.response().starts_with("HTTP/1.0 200 OK\r\n"));
+  kept.send("GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(kept.response().ends_with("GET /echo [] []"));
+  EXPECT_TRUE(kept.closedSilently());
+
+  Client closing(port_);
+  closing.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(closing.response().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(closing.closedSilently());
+}
+
+TEST_F(ServerTest, HeaderTimeoutButNoIdleTimeout) {
+  Client stalled(port_), silent(port_), idle(port_);
+  stalled.send("GET /echo HTTP/1.1\r\nHost:");
+  idle.send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(idle.response().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  EXPECT_TRUE(stalled.closedSilently());
+  EXPECT_TRUE(silent.closedSilently());  // the clock runs from accept
+
+  // Idle for well past the header timeout, then a request split in two
+  // parts that together arrive in time.
+  std::this_thread::sleep_for(3 * kHeaderTimeout);
+  idle.send("GET /echo HTTP/1.1\r\n");
+  std::this_thread::sleep_for(kHeaderTimeout / 3);
+  idle.send("\r\n");
+  EXPECT_TRUE(idle.response().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
+  struct Case {
+    std::string request, status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.send(c.request);
+    EXPECT_TRUE(client.response().starts_with(c.status)) << c.request.substr(0, 40);
+    EXPECT_TRUE(client.closedSilently());
+  }
+}
+
+TEST(Listen, PortInUse) {
+  auto first = Listen(0);
+  ASSERT_TRUE(first);
+  const std::uint16_t port = localPort(*first);
+  auto second = Listen(port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ("listen tcp :" + std::to_string(port) + ": bind: address already in use", second.error().text());
+  ::close(*first);
+}
+
+TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
+  AcceptBackoff b;
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) got.push_back(platform::formatDuration(b.next()));
+  EXPECT_EQ((std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}),
+            got);
+  b.reset();
+  EXPECT_EQ("5ms", platform::formatDuration(b.next()));
+}
+
+}  // namespace
+}  // namespace orv::http
