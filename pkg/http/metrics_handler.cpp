@@ -4,16 +4,10 @@
 
 #include "pkg/metrics/exposition.hpp"
 #include "pkg/metrics/negotiate.hpp"
+#include "pkg/platform/text.hpp"
 
 namespace orv::http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 void errorResponse(Response& response, const std::string& text) {
   response.status = 500;
@@ -62,7 +56,7 @@ class Deflater {
 bool acceptsGzip(std::string_view acceptEncoding) {
   for (;;) {
     const size_t comma = acceptEncoding.find(',');
-    const std::string_view element = trimBlanks(acceptEncoding.substr(0, comma));
+    const std::string_view element = platform::trimSpace(acceptEncoding.substr(0, comma));
     if (element == "gzip" || element.starts_with("gzip;")) return true;
     if (comma == std::string_view::npos) return false;
     acceptEncoding.remove_prefix(comma + 1);

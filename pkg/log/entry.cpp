@@ -5,41 +5,13 @@
 #include <charconv>
 #include <ctime>
 
+#include "pkg/platform/text.hpp"
+
 namespace orv::log::detail {
 namespace {
 
 constexpr const char* kLower[kLevelCount] = {"debug", "info", "warn", "error"};
 constexpr const char* kCapital[kLevelCount] = {"DEBUG", "INFO", "WARN", "ERROR"};
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when there
-// is none (overlong forms, surrogates and code points above U+10FFFF
-// included).
-size_t utf8Length(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = at(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (!isContinuation(at(i))) return 0;
-  }
-  return n;
-}
 
 int64_t epochNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -71,7 +43,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = utf8Length(s.substr(i));
+    const size_t n = platform::utf8Length(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;

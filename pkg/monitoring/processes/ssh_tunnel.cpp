@@ -11,16 +11,10 @@
 
 #include "pkg/log/logger.hpp"
 #include "pkg/monitoring/processes/fd.hpp"
+#include "pkg/platform/text.hpp"
 
 namespace orv::processes {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Splits a file into lines as the pid file's rules have them. Its buffer
 // holds one line of the longest allowed length and its line feed.
@@ -98,7 +92,7 @@ void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile
   }
   LineReader lines(fd.get());
   while (const auto line = lines.next()) {
-    const std::string_view text = trimSpace(*line);
+    const std::string_view text = platform::trimSpace(*line);
     const auto pid = parsePid(text);
     if (!pid) {
       log::BareLine("Failed to parse ", text, " as pid");
