@@ -1,0 +1,108 @@
+// The display monitor's hot path on a full-HD frame: the uniform-colour scan
+// next to memcpy of the same bytes, and one full-screen capture next to the
+// floor, a capture into a segment kept across calls. Captures run against an
+// Xvfb of their own; the CPU column is this process's (the agent's) time.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pkg/monitoring/displays/detect.hpp"
+#include "pkg/x11/x11shm.hpp"
+#include "pkg/x11/xvfb.hpp"
+
+namespace {
+
+using namespace orv;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr size_t kFrame = size_t{kWidth} * kHeight * 4;
+
+std::vector<uint8_t> uniformFrame() {
+  std::vector<uint8_t> frame(kFrame);
+  for (size_t i = 0; i < kFrame; i += 4) {
+    frame[i] = 0x80;
+    frame[i + 1] = 0x40;
+    frame[i + 2] = 0x20;
+    frame[i + 3] = static_cast<uint8_t>(i);  // padding that must be ignored
+  }
+  return frame;
+}
+
+void BM_IsUniformColor(benchmark::State& state) {
+  const auto frame = uniformFrame();
+  for (auto _ : state) {
+    bool uniform = displays::isUniformColor(frame);
+    benchmark::DoNotOptimize(uniform);
+    if (!uniform) state.SkipWithError("not uniform");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
+}
+BENCHMARK(BM_IsUniformColor);
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  const auto frame = uniformFrame();
+  std::vector<uint8_t> copy(kFrame, 1);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), frame.data(), kFrame);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
+}
+BENCHMARK(BM_MemcpyFrame);
+
+// A full-HD server with a solid root, shared by the capture benchmarks and
+// ended at exit.
+x11::XvfbServer& server() {
+  static x11::XvfbServer xvfb("1920x1080x24");
+  static const bool painted = xvfb.error().empty() && xvfb.run({"xsetroot", "-solid", "#204080"});
+  (void)painted;
+  return xvfb;
+}
+
+void BM_GetImageData(benchmark::State& state) {
+  if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
+  setenv("DISPLAY", server().display().c_str(), 1);
+  setenv("XAUTHORITY", "/dev/null", 1);
+  x11::Client client;
+  auto conn = client.NewConn();
+  if (!conn || !client.InitSHM(**conn) || !client.InitXinerama(**conn)) return state.SkipWithError("set-up");
+  for (auto _ : state) {
+    auto image = client.GetImageData(**conn, 0, 0, kWidth, kHeight);
+    if (!image || image->size() != kFrame) return state.SkipWithError("capture failed");
+    benchmark::DoNotOptimize(image->data());
+  }
+}
+BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The floor: one segment attached once, pages faulted once, then only the
+// server's copy and the round trip per capture.
+void BM_KeptSegmentCapture(benchmark::State& state) {
+  if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
+  xcb_connection_t* c = xcb_connect(server().display().c_str(), nullptr);
+  if (xcb_connection_has_error(c)) return state.SkipWithError("connect");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const int id = shmget(IPC_PRIVATE, kFrame, IPC_CREAT | 0600);
+  void* addr = shmat(id, nullptr, 0);
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  xcb_shm_attach(c, seg, static_cast<uint32_t>(id), 0);
+  for (auto _ : state) {
+    auto cookie = xcb_shm_get_image(c, screen->root, 0, 0, kWidth, kHeight, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                    seg, 0);
+    free(xcb_shm_get_image_reply(c, cookie, nullptr));
+    benchmark::DoNotOptimize(static_cast<volatile uint8_t*>(addr)[kFrame - 1]);
+  }
+  xcb_shm_detach(c, seg);
+  shmctl(id, IPC_RMID, nullptr);
+  shmdt(addr);
+  xcb_disconnect(c);
+}
+BENCHMARK(BM_KeptSegmentCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "pkg/monitoring/displays/detect.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include "pkg/log/logger.hpp"
+
+namespace orv::displays {
+
+const log::Logger dlog = log::GetLogger("monitoring/displays");
+
+void MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client) {
+  auto metrics = setup(registry);
+  platform::Ticker timer(interval);
+  std::thread([metrics, timer, &client]() mutable { watchDisplays(metrics, timer, client); }).detach();
+}
+
+monitorDisplayMetrics setup(metrics::Registry& registry) {
+  return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp)};
+}
+
+std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client) {
+  auto conn = client.NewConn();
+  if (!conn) {
+    dlog.Error("Failed to connect to X11");
+    return nullptr;
+  }
+  if (!client.InitSHM(**conn)) {
+    dlog.Error("Failed to connect to SHM");
+    (*conn)->Close();
+    return nullptr;
+  }
+  if (!client.InitXinerama(**conn)) {
+    dlog.Error("Failed to init Xinerama");
+    (*conn)->Close();
+    return nullptr;
+  }
+  return std::move(*conn);
+}
+
+void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
+                   platform::Clock& clock, Duration pause) {
+  auto conn = openDisplay(client);
+  if (!conn) return;
+  DisplayWatch watch(metrics, client, *conn, clock, pause);
+  for (;;) {
+    timer.wait();
+    watch.cycle();
+  }
+}
+
+DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn,
+                           platform::Clock& clock, Duration pause)
+    : metrics_(metrics), client_(client), conn_(conn), clock_(clock), pause_(pause), lastFinding_(clock.now()) {}
+
+void DisplayWatch::cycle() {
+  const x11::ScreenRecord screen = client_.DefaultScreen(conn_);
+  bool uniform;
+  {
+    auto first = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
+    if (!first) {
+      dlog.Error("Failed to capture image data from screen");
+      return;
+    }
+    // Judged now so its buffer is gone before the second capture.
+    uniform = isUniformColor(first->bytes());
+  }
+  clock_.sleepFor(pause_);
+  auto second = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
+  if (!second) {
+    dlog.Error("Failed to capture image data from screen");
+    return;
+  }
+  if (uniform && isUniformColor(second->bytes())) {
+    lastFinding_ = clock_.now();
+    ++count_;
+  }
+  if (clock_.now() - lastFinding_ > kResetWindow) count_ = 0;
+  metrics_.DisplayStuckOnColour->Set(static_cast<double>(count_));
+}
+
+namespace {
+
+// Two pixels side by side: 8 bytes, the colour's 3 bytes twice.
+using Word = uint64_t;
+constexpr uint8_t kLaneMask[8] = {0xff, 0xff, 0xff, 0, 0xff, 0xff, 0xff, 0};
+
+// Sixteen bytes at a time as two words; the compiler keeps it in one
+// vector register on targets that have them.
+typedef Word Vec __attribute__((vector_size(16)));
+
+Vec broadcast(const uint8_t (&eight)[8]) {
+  Word w;
+  std::memcpy(&w, eight, sizeof w);
+  return Vec{w, w};
+}
+
+Vec load(const uint8_t* p) {
+  Vec v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Bytes checked between two looks at the accumulated difference: large
+// enough to keep the loop at memory speed, small enough to stop soon on a
+// picture that differs early.
+constexpr size_t kBlock = 1024;
+
+}  // namespace
+
+bool isUniformColor(std::span<const uint8_t> data) {
+  const size_t n = data.size();
+  if (n < 3) return false;
+  const uint8_t* p = data.data();
+  const uint8_t pair[8] = {p[0], p[1], p[2], 0, p[0], p[1], p[2], 0};
+  const Vec ref = broadcast(pair);
+  const Vec mask = broadcast(kLaneMask);
+
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    // Four independent accumulators keep the loads from waiting on one
+    // chain of ORs; the padding bytes are masked off once per block.
+    Vec a{}, b{}, c{}, d{};
+    for (const uint8_t* q = p + i; q < p + i + kBlock; q += 4 * sizeof(Vec)) {
+      a |= load(q) ^ ref;
+      b |= load(q + sizeof(Vec)) ^ ref;
+      c |= load(q + 2 * sizeof(Vec)) ^ ref;
+      d |= load(q + 3 * sizeof(Vec)) ^ ref;
+    }
+    const Vec diff = (a | b | c | d) & mask;
+    if ((diff[0] | diff[1]) != 0) return false;
+  }
+  // The tail, byte by byte; a partial last pixel is compared as far as it goes.
+  for (; i < n; ++i) {
+    if (i % 4 != 3 && p[i] != p[i % 4]) return false;
+  }
+  return true;
+}
+
+}  // namespace orv::displays

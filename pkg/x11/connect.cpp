@@ -1,0 +1,332 @@
+// NewConn: DISPLAY, the authority file, the socket and the set-up
+// handshake, each bounded in time.
+#include <X11/Xauth.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <source_location>
+#include <thread>
+#include <utility>
+
+#include "pkg/log/logger.hpp"
+#include "pkg/x11/xcb_conn.hpp"
+
+namespace orv::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTcpBasePort = 6000;
+constexpr std::string_view kCookieProtocol = "MIT-MAGIC-COOKIE-1";
+constexpr uint16_t kFamilyInternet = 0;
+constexpr uint16_t kFamilyInternet6 = 6;
+
+Error osError(std::string_view what, int code) {
+  return Error(std::string(what) + ": " + platform::errnoText(code), code);
+}
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// The protocol client's own notes on standard error: a fixed prefix and
+// the source position, no date.
+void clientNote(std::string_view text, std::source_location where = std::source_location::current()) {
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  log::BareLine("X11: " + std::string(file) + ":" + std::to_string(where.line()) + ": " + std::string(text));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Connects `fd` (non-blocking) to `addr`, waiting until the deadline.
+Result<void> connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  if (::connect(fd, addr, len) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(osError("connect", errno));
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, msLeft(deadline))) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return std::unexpected(Error("connect: timed out"));
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0) err = errno;
+  if (err != 0) return std::unexpected(osError("connect", err));
+  return {};
+}
+
+Result<FileDescriptor> connectLocal(int display, Clock::time_point deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return std::unexpected(osError("socket", errno));
+  if (auto r = connectBy(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline); !r) {
+    return std::unexpected(r.error().wrap(std::string(addr.sun_path) + ": "));
+  }
+  return fd;
+}
+
+// getaddrinfo has no deadline of its own: it runs on a thread of its own
+// that frees its result itself if the caller has given up waiting.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+};
+
+Result<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> resolve(const std::string& host, int port,
+                                                                     Clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    std::lock_guard lock(lookup->mu);
+    if (lookup->abandoned) {
+      if (rc == 0) ::freeaddrinfo(result);
+      return;
+    }
+    lookup->rc = rc;
+    lookup->result = result;
+    lookup->finished = true;
+    lookup->done.notify_one();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+    lookup->abandoned = true;
+    return std::unexpected(Error("lookup " + host + ": timed out"));
+  }
+  if (lookup->rc != 0) return std::unexpected(Error("lookup " + host + ": " + ::gai_strerror(lookup->rc)));
+  return std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>(lookup->result, &::freeaddrinfo);
+}
+
+Result<FileDescriptor> connectTcp(const std::string& host, int display, Clock::time_point deadline) {
+  auto addrs = resolve(host, kTcpBasePort + display, deadline);
+  if (!addrs) return std::unexpected(addrs.error());
+  Error last("connect: no address for " + host);
+  for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
+    FileDescriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (fd.get() < 0) {
+      last = osError("socket", errno);
+      continue;
+    }
+    if (auto r = connectBy(fd.get(), a->ai_addr, a->ai_addrlen, deadline); !r) {
+      last = r.error();
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return std::unexpected(last);
+}
+
+// The authority file's address for this connection: the host name for a
+// local one (a loopback peer counts as local), else the peer's address.
+struct AuthAddress {
+  uint16_t family = FamilyLocal;
+  std::string address;
+};
+
+AuthAddress authAddress(int fd, bool local) {
+  auto localHost = [] {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) < 0) return AuthAddress{FamilyLocal, ""};
+    return AuthAddress{FamilyLocal, name};
+  };
+  if (local) return localHost();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return localHost();
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    if ((ntohl(in.s_addr) >> 24) == 127) return localHost();
+    return {kFamilyInternet, std::string(reinterpret_cast<const char*>(&in), 4)};
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6)) return localHost();
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+      if (in6.s6_addr[12] == 127) return localHost();
+      return {kFamilyInternet, std::string(reinterpret_cast<const char*>(in6.s6_addr) + 12, 4)};
+    }
+    return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(in6.s6_addr), 16)};
+  }
+  return localHost();
+}
+
+struct Cookie {
+  std::string name;
+  std::string data;
+};
+
+std::optional<std::string> authorityFileName() {
+  if (const char* f = std::getenv("XAUTHORITY"); f != nullptr && *f != '\0') return f;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.Xauthority";
+  }
+  return std::nullopt;
+}
+
+// The cookie for the display, none when the file holds no entry for it or
+// cannot be read (then the two notes go to standard error). An entry of
+// another protocol is an error.
+Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display) {
+  auto unreadable = [](const std::string& reason) -> Result<std::optional<Cookie>> {
+    clientNote("Could not get authority info: " + reason);
+    clientNote("Trying connection without authority info...");
+    return std::nullopt;
+  };
+  auto fileName = authorityFileName();
+  if (!fileName) return unreadable("neither XAUTHORITY nor HOME is set");
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
+  if (!file) return unreadable(platform::pathError("open", *fileName, errno).text());
+
+  const std::string number = std::to_string(display);
+  while (Xauth* raw = XauReadAuth(file.get())) {
+    std::unique_ptr<Xauth, decltype(&XauDisposeAuth)> entry(raw, &XauDisposeAuth);
+    auto field = [](const char* p, unsigned short n) { return std::string_view(p, n); };
+    const bool hostMatches =
+        entry->family == FamilyWild ||
+        (entry->family == where.family && field(entry->address, entry->address_length) == where.address);
+    const bool displayMatches = entry->number_length == 0 || field(entry->number, entry->number_length) == number;
+    if (!hostMatches || !displayMatches) continue;
+    const auto protocol = field(entry->name, entry->name_length);
+    if (protocol != kCookieProtocol) {
+      return std::unexpected(Error("unsupported authority protocol \"" + std::string(protocol) + "\""));
+    }
+    return Cookie{std::string(protocol), std::string(field(entry->data, entry->data_length))};
+  }
+  return std::nullopt;
+}
+
+// Runs the set-up handshake on `fd` (which xcb takes over) and cuts the
+// socket off at the deadline, so a server that accepted but never answers
+// cannot hold the caller. The watchdog shuts the socket down through a
+// descriptor of its own, never a number xcb may have closed and reused.
+xcb_connection_t* handshake(int fd, xcb_auth_info_t* auth, Clock::time_point deadline, bool& timedOut) {
+  FileDescriptor spare(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, deadline, [&] { return finished; })) {
+      timedOut = true;
+      if (spare.get() >= 0) ::shutdown(spare.get(), SHUT_RDWR);
+    }
+  });
+  xcb_connection_t* c = xcb_connect_to_fd(fd, auth);
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return c;
+}
+
+}  // namespace
+
+Result<DisplayName> parseDisplayName(std::string_view name) {
+  auto bad = [&] { return std::unexpected(Error("bad display name \"" + std::string(name) + "\"")); };
+  if (name.empty()) return std::unexpected(Error("DISPLAY is not set"));
+  const auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  DisplayName out;
+  std::string_view host = name.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host != "unix") out.host = host;
+  auto number = [](std::string_view digits, int max, int& value) {
+    if (digits.empty() || digits.size() > 5) return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() && end == digits.data() + digits.size() && value >= 0 && value <= max;
+  };
+  std::string_view rest = name.substr(colon + 1);
+  std::string_view screen;
+  if (auto dot = rest.find('.'); dot != std::string_view::npos) {
+    screen = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    if (!number(screen, 255, out.screen)) return bad();
+  }
+  if (!number(rest, 65535 - kTcpBasePort, out.display)) return bad();
+  return out;
+}
+
+Result<std::unique_ptr<Conn>> Client::NewConn() {
+  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to initialise client ")); };
+  const char* env = std::getenv("DISPLAY");
+  auto name = parseDisplayName(env == nullptr ? "" : env);
+  if (!name) return failed(name.error());
+
+  const auto deadline = Clock::now() + connectTimeout_;
+  const bool local = name->host.empty();
+  auto fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, name->display, deadline);
+  if (!fd) return failed(fd.error());
+
+  std::optional<uid_t> serverUid;
+  if (local) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
+  }
+
+  auto cookie = findCookie(authAddress(fd->get(), local), name->display);
+  if (!cookie) return failed(cookie.error());
+  xcb_auth_info_t auth{};
+  if (*cookie) {
+    auth.namelen = static_cast<int>((*cookie)->name.size());
+    auth.name = (*cookie)->name.data();
+    auth.datalen = static_cast<int>((*cookie)->data.size());
+    auth.data = (*cookie)->data.data();
+  }
+
+  SigpipeGuard guard;
+  bool timedOut = false;
+  xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
+  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid);
+  if (timedOut) {
+    return failed(Error("no answer from the X server within " + platform::formatDuration(connectTimeout_)));
+  }
+  if (int code = xcb_connection_has_error(c)) return failed(Error(connectionErrorText(code)));
+  if (name->screen >= xcb_setup_roots_length(xcb_get_setup(c))) {
+    return failed(Error("no screen " + std::to_string(name->screen) + " on the server"));
+  }
+  return conn;
+}
+
+}  // namespace orv::x11

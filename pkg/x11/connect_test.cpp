@@ -1,0 +1,217 @@
+#include <X11/Xauth.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "pkg/x11/x11_test_util.hpp"
+#include "pkg/x11/x11shm.hpp"
+#include "pkg/x11/xvfb.hpp"
+
+namespace orv::x11 {
+namespace {
+
+using testing::ScopedEnv;
+using testing::StderrCapture;
+
+TEST(ParseDisplayName, Table) {
+  struct Case {
+    const char* in;
+    std::optional<DisplayName> want;
+  };
+  const Case cases[] = {
+      {":0", DisplayName{"", 0, 0}},
+      {":12.1", DisplayName{"", 12, 1}},
+      {"unix:3", DisplayName{"", 3, 0}},
+      {"box.example:1.2", DisplayName{"box.example", 1, 2}},
+      {"[::1]:4", DisplayName{"::1", 4, 0}},
+      {":59535", DisplayName{"", 59535, 0}},
+      {":59536", std::nullopt},  // TCP port past 65535
+      {"0", std::nullopt},
+      {":", std::nullopt},
+      {":x", std::nullopt},
+      {":1.", std::nullopt},
+      {":1.x", std::nullopt},
+      {":-1", std::nullopt},
+      {":1 ", std::nullopt},
+      {":99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDisplayName(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().text(), "bad display name \"" + std::string(c.in) + "\"");
+    }
+  }
+}
+
+TEST(NewConn, FollowsDisplay) {
+  XvfbServer server;
+  ASSERT_EQ(server.error(), "");
+  const std::string number = server.display().substr(1);
+  ScopedEnv auth("XAUTHORITY", "/dev/null");
+  struct Case {
+    std::optional<std::string> display;
+    const char* wantError;  // empty: connects
+  };
+  const Case cases[] = {
+      {server.display(), ""},
+      {"unix:" + number, ""},
+      {server.display() + ".0", ""},
+      {server.display() + ".1", "Failed to initialise client no screen 1 on the server"},
+      {std::nullopt, "Failed to initialise client DISPLAY is not set"},
+      {"", "Failed to initialise client DISPLAY is not set"},
+      {"nonsense", "Failed to initialise client bad display name \"nonsense\""},
+      // The server listens on no TCP port.
+      {"127.0.0.1:" + number, "Failed to initialise client connect: connection refused"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display.value_or("(unset)"));
+    ScopedEnv display("DISPLAY", c.display);
+    auto conn = client.NewConn();
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(conn) << conn.error().text();
+      EXPECT_EQ(client.DefaultScreen(**conn).widthInPixels, 640);
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().text(), c.wantError);
+    }
+  }
+  server.signal(SIGKILL);
+  ScopedEnv display("DISPLAY", server.display());
+  auto gone = client.NewConn();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("Failed to initialise client /tmp/.X11-unix/X" + number + ": connect: "))
+      << gone.error().text();
+}
+
+// An authority file with one entry per (family, address, display, protocol, data).
+struct Entry {
+  uint16_t family;
+  std::string address;
+  std::string number;
+  std::string protocol;
+  std::string data;
+};
+
+void writeAuthority(const std::string& path, const std::vector<Entry>& entries) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (auto e : entries) {
+    Xauth a{};
+    a.family = e.family;
+    a.address_length = static_cast<unsigned short>(e.address.size());
+    a.address = e.address.data();
+    a.number_length = static_cast<unsigned short>(e.number.size());
+    a.number = e.number.data();
+    a.name_length = static_cast<unsigned short>(e.protocol.size());
+    a.name = e.protocol.data();
+    a.data_length = static_cast<unsigned short>(e.data.size());
+    a.data = e.data.data();
+    ASSERT_EQ(XauWriteAuth(f, &a), 1);
+  }
+  std::fclose(f);
+}
+
+// A scratch directory of this test process, removed at the end of a scope.
+struct ScratchDir {
+  std::string path = ::testing::TempDir() + "x11-test." + std::to_string(::getpid()) + "/";
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
+  ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  const std::string serverAuth = dir + "server.auth";
+  const std::string cookie(16, '\x5a');
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  writeAuthority(serverAuth, {{FamilyWild, "", "", "MIT-MAGIC-COOKIE-1", cookie}});
+  XvfbServer server("640x480x24", {"-auth", serverAuth});
+  ASSERT_EQ(server.error(), "");
+  const std::string number = server.display().substr(1);
+  ScopedEnv display("DISPLAY", server.display());
+
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // none: the file does not exist
+    const char* wantError;       // empty: connects
+  };
+  const std::string wrong(16, '\x11');
+  const std::vector<Case> cases = {
+      {"this host and display", {{FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", cookie}}, ""},
+      {"any display of this host", {{FamilyLocal, host, "", "MIT-MAGIC-COOKIE-1", cookie}}, ""},
+      {"wildcard", {{FamilyWild, "", number, "MIT-MAGIC-COOKIE-1", cookie}}, ""},
+      {"first match wins",
+       {{FamilyLocal, "elsewhere", number, "MIT-MAGIC-COOKIE-1", wrong},
+        {FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", wrong},
+        {FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", cookie},
+        {FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
+       ""},
+      {"wrong cookie", {{FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
+       "Failed to initialise client connection to the X server lost"},
+      {"another protocol", {{FamilyLocal, host, number, "XDM-AUTHORIZATION-1", cookie}},
+       "Failed to initialise client unsupported authority protocol \"XDM-AUTHORIZATION-1\""},
+      {"no entry for the display", {{FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", cookie}},
+       "Failed to initialise client connection to the X server lost"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "client.auth";
+    writeAuthority(path, c.entries);
+    ScopedEnv auth("XAUTHORITY", path);
+    StderrCapture err;
+    auto conn = client.NewConn();
+    const std::string notes = err.text();
+    if (*c.wantError == '\0') {
+      EXPECT_TRUE(conn) << conn.error().text();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().text(), c.wantError);
+    }
+    EXPECT_EQ(notes.find("authority info"), std::string::npos) << notes;
+  }
+}
+
+// Without a readable authority file the client says so twice and tries
+// without a cookie; XAUTHORITY comes first, then $HOME/.Xauthority.
+TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
+  XvfbServer server;
+  ASSERT_EQ(server.error(), "");
+  ScopedEnv display("DISPLAY", server.display());
+  ScratchDir scratch;
+  const std::string home = scratch.path + "home";
+  std::filesystem::create_directories(home);
+  struct Case {
+    std::optional<std::string> xauthority, home;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/auth", "/", "open /nonexistent/auth: no such file or directory"},
+      {std::nullopt, home, "open " + home + "/.Xauthority: no such file or directory"},
+      {"", home, "open " + home + "/.Xauthority: no such file or directory"},
+      {std::nullopt, std::nullopt, "neither XAUTHORITY nor HOME is set"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ScopedEnv auth("XAUTHORITY", c.xauthority);
+    ScopedEnv homeEnv("HOME", c.home);
+    StderrCapture err;
+    auto conn = client.NewConn();
+    const std::string notes = err.text();
+    EXPECT_TRUE(conn) << conn.error().text();
+    EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
+    EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;
+  }
+}
+
+}  // namespace
+}  // namespace orv::x11

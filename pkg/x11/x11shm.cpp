@@ -1,0 +1,395 @@
+#include "pkg/x11/x11shm.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcbext.h>
+#include <xcb/xinerama.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+
+#include "pkg/log/logger.hpp"
+#include "pkg/x11/xcb_conn.hpp"
+
+namespace orv::x11 {
+
+const log::Logger xlog = log::GetLogger("x11");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+Error osError(int code) { return Error(platform::errnoText(code), code); }
+
+XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
+
+const char* const kCoreErrors[] = {
+    "",         "BadRequest", "BadValue",    "BadWindow",   "BadPixmap",   "BadAtom",
+    "BadCursor", "BadFont",   "BadMatch",    "BadDrawable", "BadAccess",   "BadAlloc",
+    "BadColor",  "BadGC",     "BadIDChoice", "BadName",     "BadLength",   "BadImplementation",
+};
+
+// `shmKnown`: MIT-SHM was queried, so looking up its error base waits for
+// nothing.
+std::string xErrorText(xcb_connection_t* c, bool shmKnown, const xcb_generic_error_t& e) {
+  std::string name;
+  if (e.error_code < std::size(kCoreErrors)) {
+    name = kCoreErrors[e.error_code];
+  } else if (const auto* shm = shmKnown ? xcb_get_extension_data(c, &xcb_shm_id) : nullptr;
+             shm != nullptr && shm->present && e.error_code == shm->first_error + XCB_SHM_BAD_SEG) {
+    name = "BadShmSeg";
+  } else {
+    name = "error " + std::to_string(e.error_code);
+  }
+  return "X server replied " + name + " to request " + std::to_string(e.major_code) + "." +
+         std::to_string(e.minor_code);
+}
+
+// Gives every one of the `length` bytes at `p` a page-table entry in one
+// call, rather than one fault per 4 KiB page; a kernel without the call
+// leaves the pages to be faulted as they are touched.
+void populate(void* p, size_t length, int advice) {
+  if (length > 0) (void)::madvise(p, length, advice);
+}
+
+// Copies the segment's `length` bytes at `addr` by reading the memory
+// object behind the mapping, so the kernel copies from its own mapping of
+// the pages and none of ours is ever touched. Each first touch of a fresh
+// 4 KiB mapping costs a fault, and under some hypervisors a further exit
+// even when populated ahead; reading through the file costs one call.
+// Opening a mapping's file takes privilege: false when that, or anything
+// else, fails, and the caller copies through the mapping instead.
+bool copyThroughFile(const void* addr, size_t length, uint8_t* out) {
+  const auto start = reinterpret_cast<uintptr_t>(addr);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t end = start + (length + page - 1) / page * page;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(start),
+                static_cast<unsigned long>(end));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == length;
+}
+
+// A capture's segment: created, attached here, named on the server. The
+// destructor undoes whatever was done, in the order removal, detach, then
+// the server's detach, so no way out of a capture leaves any of it behind.
+class Segment {
+ public:
+  explicit Segment(XcbConn& conn) : conn_(conn) {}
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (id_ >= 0 && ::shmctl(id_, IPC_RMID, nullptr) < 0) {
+      xlog.Errorf("CRITICAL ERROR: unable to remove shared memory segment {}", platform::errnoText(errno));
+    }
+    if (addr_ != nullptr && ::shmdt(addr_) < 0) {
+      xlog.Errorf("CRITICAL ERROR: unable to detach shared memory segment {}", platform::errnoText(errno));
+    }
+    // Sent even when the connection was given up on for a late reply: a
+    // server that is only slow then still lets go of the segment.
+    if (serverName_ && conn_.raw() != nullptr && xcb_connection_has_error(conn_.raw()) == 0) {
+      xcb_shm_detach(conn_.raw(), *serverName_);
+      xcb_flush(conn_.raw());
+    }
+  }
+
+  int id_ = -1;
+  void* addr_ = nullptr;
+  std::optional<xcb_shm_seg_t> serverName_;
+
+ private:
+  XcbConn& conn_;
+};
+
+Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
+  if (auto e = conn.unusable()) return std::unexpected(*e);
+  if (!conn.xineramaReady) return std::unexpected(Error("XINERAMA is not initialised on this connection"));
+  auto cookie = xcb_xinerama_query_screens(conn.raw());
+  auto reply = awaitTyped<xcb_xinerama_query_screens_reply_t>(conn, cookie.sequence, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  const auto* info = xcb_xinerama_query_screens_screen_info(reply->get());
+  const int n = xcb_xinerama_query_screens_screen_info_length(reply->get());
+  std::vector<ScreenInfo> screens;
+  for (int i = 0; i < n; ++i) {
+    screens.push_back({info[i].x_org, info[i].y_org, info[i].width, info[i].height});
+  }
+  return screens;
+}
+
+Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+  SigpipeGuard guard;
+  if (auto e = conn.unusable()) return std::unexpected(*e);
+  // xcb's request functions look the extension up on first use and would
+  // wait for that answer without a bound; asking ahead of our own query
+  // means its answer is already queued once ours has come.
+  xcb_prefetch_extension_data(conn.raw(), ext);
+  auto cookie = xcb_query_extension(conn.raw(), static_cast<uint16_t>(name.size()), name.data());
+  auto reply = awaitTyped<xcb_query_extension_reply_t>(conn, cookie.sequence, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  if (!(*reply)->present) return std::unexpected(Error("no extension named " + std::string(name) + " on the server"));
+  return {};
+}
+
+// Asks whether the extension is present: on success sets `ready`, on
+// failure the error is `prefix` and the cause.
+Result<void> initExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout, bool& ready,
+                           std::string_view prefix) {
+  auto r = queryExtension(conn, ext, name, timeout);
+  if (!r) return std::unexpected(r.error().wrap(prefix));
+  ready = true;
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ImageData
+
+void detail::Unmap::operator()(uint8_t* p) const {
+  if (p != nullptr) ::munmap(p, length);
+}
+
+Result<ImageData> ImageData::allocate(size_t size) {
+  ImageData image;
+  image.size_ = size;
+  if (size == 0) return image;
+  if (size < kHugePage) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::unexpected(osError(errno));
+    image.data_ = {static_cast<uint8_t*>(p), detail::Unmap{size}};
+    return image;
+  }
+  // Huge pages need 2 MiB alignment: map one extra and trim both ends.
+  const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return std::unexpected(osError(errno));
+  auto* base = static_cast<uint8_t*>(raw);
+  const auto addr = reinterpret_cast<uintptr_t>(base);
+  const size_t head = (kHugePage - addr % kHugePage) % kHugePage;
+  if (head > 0) ::munmap(base, head);
+  ::munmap(base + head + length, kHugePage - head);
+  image.data_ = {base + head, detail::Unmap{length}};
+  (void)::madvise(base + head, length, MADV_HUGEPAGE);
+  populate(base + head, length, MADV_POPULATE_WRITE);
+  return image;
+}
+
+ImageData ImageData::copyOf(std::span<const uint8_t> bytes) {
+  auto image = allocate(bytes.size());
+  if (!image) throw std::bad_alloc();
+  if (!bytes.empty()) std::memcpy(image->data(), bytes.data(), bytes.size());
+  return std::move(*image);
+}
+
+// ---------------------------------------------------------------------------
+// XcbConn
+
+void XcbConn::Close() {
+  if (c_ == nullptr) return;
+  xcb_disconnect(c_);
+  c_ = nullptr;
+}
+
+std::optional<Error> XcbConn::unusable() const {
+  if (c_ == nullptr) return Error("connection closed");
+  if (broken_) return Error(*broken_);
+  if (int code = xcb_connection_has_error(c_)) return Error(connectionErrorText(code));
+  return std::nullopt;
+}
+
+bool XcbConn::flush() {
+  if (unusable()) return false;
+  return xcb_flush(c_) > 0;
+}
+
+Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!flush()) return std::unexpected(unusable().value_or(Error("connection error")));
+  const int fd = xcb_get_file_descriptor(c_);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error) != 0) {
+      if (reply != nullptr) return reply;
+      if (error != nullptr) {
+        std::string text = xErrorText(c_, shmReady, *error);
+        ::free(error);
+        return std::unexpected(Error(text));
+      }
+      return std::unexpected(unusable().value_or(Error("no reply from the X server")));
+    }
+    if (auto e = unusable()) return std::unexpected(*e);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      broken_ = "no reply from the X server within " + platform::formatDuration(timeout);
+      return std::unexpected(Error(*broken_));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      broken_ = "poll: " + platform::errnoText(errno);
+      return std::unexpected(Error(*broken_));
+    }
+  }
+}
+
+void XcbConn::dropEvents() {
+  if (c_ == nullptr) return;
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) ::free(e);
+}
+
+std::string connectionErrorText(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR: return "connection to the X server lost";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "extension not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "bad display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "no such screen";
+    default: return "connection error " + std::to_string(code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SigpipeGuard
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!wasPending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec zero{};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+ScreenRecord Client::DefaultScreen(Conn& base) {
+  auto& conn = xcbConn(base);
+  if (conn.raw() == nullptr) return {};
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.raw()));
+  for (int i = 0; i < conn.screen() && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem <= 0) return {};
+  return {it.data->root, it.data->width_in_pixels, it.data->height_in_pixels};
+}
+
+Result<void> Client::InitSHM(Conn& base) {
+  auto& conn = xcbConn(base);
+  return initExtension(conn, &xcb_shm_id, "MIT-SHM", replyTimeout_, conn.shmReady, "Failed to connect to SHM ");
+}
+
+Result<void> Client::InitXinerama(Conn& base) {
+  auto& conn = xcbConn(base);
+  return initExtension(conn, &xcb_xinerama_id, "XINERAMA", replyTimeout_, conn.xineramaReady,
+                       "Failed to init Xinerama ");
+}
+
+Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
+  auto& conn = xcbConn(base);
+  SigpipeGuard guard;
+  auto screens = queryScreens(conn, replyTimeout_);
+  conn.dropEvents();
+  if (!screens) return std::unexpected(screens.error().wrap("Failed to query screens "));
+  return screens;
+}
+
+Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int height) {
+  auto& conn = xcbConn(base);
+  SigpipeGuard guard;
+  struct DropEvents {
+    XcbConn& conn;
+    ~DropEvents() { conn.dropEvents(); }
+  } dropEvents{conn};
+
+  auto screens = queryScreens(conn, replyTimeout_);
+  if (!screens) return std::unexpected(screens.error().wrap("Failed to query screen "));
+  // A XINERAMA that lists no screen (present but inactive) means the root
+  // window is the only screen.
+  const ScreenInfo first = screens->empty() ? ScreenInfo{} : screens->front();
+  const xcb_window_t root = DefaultScreen(conn).root;
+
+  const auto w = static_cast<uint16_t>(width);
+  const auto h = static_cast<uint16_t>(height);
+  const size_t size = size_t{w} * h * 4;
+
+  if (!conn.shmReady) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
+  // Readable and writable by the agent alone; a server of another user is
+  // given the segment below, and no one else can reach the frame.
+  Segment seg(conn);
+  seg.id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (seg.id_ < 0) return std::unexpected(osError(errno).wrap("Failed to get SHM w/ "));
+
+  const xcb_shm_seg_t name = xcb_generate_id(conn.raw());
+  if (name == static_cast<xcb_shm_seg_t>(-1)) {
+    Error cause = conn.unusable().value_or(Error("no resource identifier left"));
+    return std::unexpected(cause.wrap("Failed to get SHM segment ID w/ "));
+  }
+
+  const std::string shmPrefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
+  void* addr = ::shmat(seg.id_, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(osError(errno).wrap(shmPrefix));
+  seg.addr_ = addr;
+  shmid_ds status{};
+  if (::shmctl(seg.id_, IPC_STAT, &status) < 0) return std::unexpected(osError(errno).wrap(shmPrefix));
+  // A rootless server of another user cannot attach a 0600 segment of
+  // ours: make it the owner. As creator the agent keeps its own access.
+  if (auto server = conn.serverUid(); server && *server != 0 && *server != ::geteuid()) {
+    status.shm_perm.uid = *server;
+    if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(osError(errno).wrap(shmPrefix));
+  }
+
+  xcb_shm_attach(conn.raw(), name, static_cast<uint32_t>(seg.id_), 0);
+  seg.serverName_ = name;
+
+  auto cookie = xcb_shm_get_image(conn.raw(), root, static_cast<int16_t>(x + first.xOrg),
+                                  static_cast<int16_t>(y + first.yOrg), w, h, 0xFFFFFFFF,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, name, 0);
+  auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, cookie.sequence, replyTimeout_);
+  if (!reply) return std::unexpected(reply.error().wrap("Failed to capture image "));
+
+  const size_t length = status.shm_segsz;
+  auto image = ImageData::allocate(length);
+  if (!image) return std::unexpected(image.error().wrap("Failed to capture image "));
+  if (!copyThroughFile(addr, length, image->data())) {
+    populate(addr, length, MADV_POPULATE_READ);
+    std::memcpy(image->data(), addr, length);
+  }
+  return image;
+}
+
+}  // namespace orv::x11

@@ -1,0 +1,242 @@
+#include "pkg/x11/x11shm.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pkg/x11/x11_test_util.hpp"
+#include "pkg/x11/xvfb.hpp"
+
+namespace orv::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::ownSegments;
+
+// True when every pixel holds blue, green, red as given (ZPixmap on a
+// little-endian 24-bit server); the fourth byte is padding.
+bool allPixels(const ImageData& image, uint8_t blue, uint8_t green, uint8_t red) {
+  const auto b = image.bytes();
+  for (size_t i = 0; i + 3 < b.size(); i += 4) {
+    if (b[i] != blue || b[i + 1] != green || b[i + 2] != red) return false;
+  }
+  return true;
+}
+
+bool uniform(const ImageData& image) {
+  const auto b = image.bytes();
+  return b.size() >= 4 && allPixels(image, b[0], b[1], b[2]);
+}
+
+// One 640x480 server for the capture tests, its root in the classic weave
+// pattern until a test sets a colour.
+class Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new XvfbServer("640x480x24", {"-retro"}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->error(), "");
+    conn_ = connectTo(client_, *server_);
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  static XvfbServer* server_;
+  Client client_;
+  std::unique_ptr<Conn> conn_;
+};
+XvfbServer* Capture::server_ = nullptr;
+
+TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
+  const ScreenRecord screen = client_.DefaultScreen(*conn_);
+  EXPECT_EQ(screen.widthInPixels, 640);
+  EXPECT_EQ(screen.heightInPixels, 480);
+  EXPECT_NE(screen.root, 0u);
+
+  auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);
+  ASSERT_TRUE(patterned) << patterned.error().text();
+  EXPECT_EQ(patterned->size(), 1'228'800u);
+  EXPECT_FALSE(uniform(*patterned)) << "the default root pattern";
+
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#123456"}));
+  auto solid = client_.GetImageData(*conn_, 0, 0, 640, 480);
+  ASSERT_TRUE(solid) << solid.error().text();
+  EXPECT_EQ(solid->size(), 1'228'800u);
+  EXPECT_TRUE(allPixels(*solid, 0x56, 0x34, 0x12));
+
+  auto corner = client_.GetImageData(*conn_, 600, 400, 40, 80);
+  ASSERT_TRUE(corner) << corner.error().text();
+  EXPECT_EQ(corner->size(), 40u * 80 * 4);
+  EXPECT_TRUE(allPixels(*corner, 0x56, 0x34, 0x12));
+}
+
+struct BadRectangle {
+  int x, y, width, height;
+  const char* prefix;
+};
+
+const BadRectangle kBadRectangles[] = {
+    {0, 0, 0, 480, "Failed to get SHM w/ invalid argument"},
+    {0, 0, 640, 0, "Failed to get SHM w/ invalid argument"},
+    {0, 0, 641, 480, "Failed to capture image "},
+    {1, 0, 640, 480, "Failed to capture image "},
+    {0, -1, 640, 480, "Failed to capture image "},
+    {0, 0, -1, 1, "Failed to capture image "},  // 65535 wide
+};
+
+TEST_F(Capture, FailsWithTheStepsPrefixAndLeavesNoSegment) {
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : kBadRectangles) {
+      auto image = client_.GetImageData(*conn_, c.x, c.y, c.width, c.height);
+      ASSERT_FALSE(image) << c.x << "," << c.y << " " << c.width << "x" << c.height;
+      EXPECT_TRUE(image.error().text().starts_with(c.prefix)) << image.error().text();
+    }
+    ASSERT_TRUE(client_.GetImageData(*conn_, 0, 0, 640, 480));
+  }
+  // After a round trip the server has handled every Detach, so the last
+  // attachment of every segment is gone.
+  ASSERT_TRUE(client_.QueryScreens(*conn_));
+  EXPECT_TRUE(ownSegments().empty());
+  // The connection is still good after all those refusals.
+  EXPECT_TRUE(client_.GetImageData(*conn_, 0, 0, 640, 480));
+}
+
+TEST(QueryScreens, ListsTheXineramaScreens) {
+  XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
+  ASSERT_EQ(server.error(), "");
+  Client client;
+  auto conn = connectTo(client, server);
+  ASSERT_NE(conn, nullptr);
+  auto screens = client.QueryScreens(*conn);
+  ASSERT_TRUE(screens) << screens.error().text();
+  // Xvfb stacks its screens at the origin.
+  EXPECT_EQ(*screens, (std::vector<ScreenInfo>{{0, 0, 640, 480}, {0, 0, 320, 240}}));
+  auto image = client.GetImageData(*conn, 0, 0, 640, 480);
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->size(), 1'228'800u);
+}
+
+TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
+  XvfbServer server("640x480x24", {"-extension", "MIT-SHM"});
+  ASSERT_EQ(server.error(), "");
+  testing::ScopedEnv display("DISPLAY", server.display());
+  testing::ScopedEnv auth("XAUTHORITY", "/dev/null");
+  Client client;
+  auto conn = client.NewConn();
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto shm = client.InitSHM(**conn);
+  ASSERT_FALSE(shm);
+  EXPECT_EQ(shm.error().text(), "Failed to connect to SHM no extension named MIT-SHM on the server");
+  EXPECT_TRUE(client.InitXinerama(**conn));
+}
+
+// Every operation on a connection whose server is gone fails with its own
+// prefix, at once, and without SIGPIPE ending the process.
+TEST(DeadServer, EveryOperationFails) {
+  auto server = std::make_unique<XvfbServer>();
+  ASSERT_EQ(server->error(), "");
+  Client client;
+  auto conn = connectTo(client, *server);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(client.GetImageData(*conn, 0, 0, 640, 480));
+  server->signal(SIGKILL);
+
+  for (int i = 0; i < 3; ++i) {
+    auto image = client.GetImageData(*conn, 0, 0, 640, 480);
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().text().starts_with("Failed to query screen ")) << image.error().text();
+  }
+  auto shm = client.InitSHM(*conn);
+  ASSERT_FALSE(shm);
+  EXPECT_TRUE(shm.error().text().starts_with("Failed to connect to SHM ")) << shm.error().text();
+  auto xinerama = client.InitXinerama(*conn);
+  ASSERT_FALSE(xinerama);
+  EXPECT_TRUE(xinerama.error().text().starts_with("Failed to init Xinerama ")) << xinerama.error().text();
+  auto screens = client.QueryScreens(*conn);
+  ASSERT_FALSE(screens);
+  EXPECT_TRUE(screens.error().text().starts_with("Failed to query screens ")) << screens.error().text();
+  EXPECT_TRUE(ownSegments().empty());
+}
+
+// A stopped server answers nothing: the capture gives up at its bound and
+// the connection stays broken even once the server runs again, since late
+// replies would be taken for answers to later requests.
+TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
+  XvfbServer server;
+  ASSERT_EQ(server.error(), "");
+  Client patient;  // set-up on a busy machine may take longer than the bound below
+  auto conn = connectTo(patient, server);
+  ASSERT_NE(conn, nullptr);
+  Client client(300ms, 300ms);
+
+  server.signal(SIGSTOP);
+  const std::string want = "Failed to query screen no reply from the X server within 300ms";
+  auto image = client.GetImageData(*conn, 0, 0, 640, 480);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().text(), want);
+
+  {
+    testing::ScopedEnv display("DISPLAY", server.display());
+    testing::ScopedEnv auth("XAUTHORITY", "/dev/null");
+    auto another = client.NewConn();
+    ASSERT_FALSE(another);
+    EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
+  }
+
+  server.signal(SIGCONT);
+  image = client.GetImageData(*conn, 0, 0, 640, 480);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().text(), want);
+  EXPECT_TRUE(ownSegments().empty());
+}
+
+// The segment is the agent's alone (0600); a server of another user gets
+// it handed over, so its captures work too.
+TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+  struct Case {
+    const char* user;
+    uid_t wantOwner;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"nobody", 65534}}) {
+    SCOPED_TRACE(c.user);
+    XvfbServer server("1024x768x24", {}, c.user);
+    ASSERT_EQ(server.error(), "");
+    ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
+    Client client;
+    auto conn = connectTo(client, server);
+    ASSERT_NE(conn, nullptr);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> failures = 0;
+    std::thread capturing([&] {
+      while (!stop) {
+        auto image = client.GetImageData(*conn, 0, 0, 1024, 768);
+        if (!image || !allPixels(*image, 0xff, 0, 0)) ++failures;
+      }
+    });
+    bool ownerSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ownerSeen && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& s : ownSegments()) {
+        EXPECT_EQ(s.perms, 0600u);
+        EXPECT_EQ(s.creatorUid, ::geteuid());
+        ownerSeen = ownerSeen || s.uid == c.wantOwner;
+      }
+    }
+    stop = true;
+    capturing.join();
+    EXPECT_TRUE(ownerSeen);
+    EXPECT_EQ(failures, 0);
+  }
+}
+
+}  // namespace
+}  // namespace orv::x11

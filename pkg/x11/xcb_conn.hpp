@@ -1,0 +1,89 @@
+#pragma once
+// The xcb connection behind Client, and the bounded wait for replies.
+// Internal to the x11 package.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/x11/x11shm.hpp"
+
+namespace orv::x11 {
+
+class XcbConn final : public Conn {
+ public:
+  // Takes over `c`. serverUid is the X server's user when known (a local
+  // socket), screen the default screen number.
+  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid)
+      : c_(c), screen_(screen), serverUid_(serverUid) {}
+  ~XcbConn() override { Close(); }
+  XcbConn(const XcbConn&) = delete;
+  XcbConn& operator=(const XcbConn&) = delete;
+
+  void Close() override;
+
+  xcb_connection_t* raw() const { return c_; }
+  int screen() const { return screen_; }
+  std::optional<uid_t> serverUid() const { return serverUid_; }
+
+  // Why the connection can no longer be used, if it cannot: closed, a
+  // reply that never came, or a transport error.
+  std::optional<Error> unusable() const;
+
+  // Sends what is queued. False when the connection is unusable.
+  bool flush();
+
+  // Waits at most `timeout` for the reply (or error) to request `sequence`.
+  // A reply that misses the deadline marks the connection broken: the
+  // stream may still deliver it later, so nothing after it can be trusted.
+  Result<void*> awaitReply(unsigned int sequence, Duration timeout);
+
+  // Frees events and errors of requests that awaited no reply, so they
+  // never pile up.
+  void dropEvents();
+
+  bool shmReady = false;
+  bool xineramaReady = false;
+
+ private:
+  xcb_connection_t* c_;
+  int screen_;
+  std::optional<uid_t> serverUid_;
+  std::optional<std::string> broken_;
+};
+
+// A reply from awaitReply, freed with free().
+template <class T>
+using ReplyPtr = std::unique_ptr<T, decltype(&::free)>;
+
+template <class T>
+Result<ReplyPtr<T>> awaitTyped(XcbConn& conn, unsigned int sequence, Duration timeout) {
+  auto r = conn.awaitReply(sequence, timeout);
+  if (!r) return std::unexpected(r.error());
+  return ReplyPtr<T>(static_cast<T*>(*r), &::free);
+}
+
+// Keeps SIGPIPE from ending the process while this thread writes to a
+// server that went away: blocks it for the scope and swallows one raised
+// meanwhile.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// Text for a transport error code of xcb_connection_has_error.
+std::string connectionErrorText(int code);
+
+}  // namespace orv::x11

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The display monitor in the running agent: a screen of one solid colour is
+# counted in the metrics file; without a display the monitor says so once,
+# in the production log line form.
+# timeout: 120
+source "$(dirname "$0")/lib.sh"
+sandbox orv-7 <<'SCRIPT'
+# A socket directory of the sandbox's own, and no lock file: servers of
+# other tests cannot take or steal the display.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+mkdir "$WORK/m"
+target="$WORK/m/orv.prom"
+
+Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 640x480x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+xvfb=$!
+wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
+display=":$(cat "$WORK/display")"
+xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+
+# The first cycle ends about 12 s after start; the file follows within 1 s.
+DISPLAY="$display" XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+agent=$!
+wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
+  fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
+if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
+# Killed mid-capture the agent would leave its segment behind: end the
+# server first, so a capture in flight fails and cleans up.
+kill "$xvfb"
+wait_for 10 bash -c "! awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm | grep -q ." ||
+  fail "segments left: $(cat /proc/sysvipc/shm)"
+kill "$agent"
+
+# No display at all, production preset: exactly one JSON line for the
+# failed connection, members in the production order, and the gauge at 0.
+rm -f "$target"
+(unset DISPLAY; GIN_MODE=release exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
+agent=$!
+wait_for 20 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no log line: $(cat "$WORK/err")"
+wait_for 10 grep -qsx 'vaz_stuck_on_colour 0' "$target" || fail "gauge: $(cat "$target" 2>/dev/null)"
+expect_eq 1 "$(grep -c 'Failed to connect to X11' "$WORK/err")" "lines about the connection"
+line=$(grep 'Failed to connect to X11' "$WORK/err")
+json='^\{"level":"error","ts":[0-9]+(\.[0-9]+)?,"logger":"monitoring/displays","caller":"displays/detect\.cpp:[0-9]+","msg":"Failed to connect to X11","stacktrace":"([^"\\]|\\.)+"\}$'
+[[ "$line" =~ $json ]] || fail "not the production line: $line"
+kill "$agent"
+SCRIPT
