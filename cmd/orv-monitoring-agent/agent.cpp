@@ -1,11 +1,18 @@
 #include "cmd/orv-monitoring-agent/agent.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "pkg/http/debug_vars.hpp"
+#include "pkg/http/metrics_handler.hpp"
+#include "pkg/http/server.hpp"
 #include "pkg/log/logger.hpp"
 #include "pkg/metrics/textfile.hpp"
+#include "pkg/monitoring/displays/detect.hpp"
+#include "pkg/monitoring/processes/processes.hpp"
+#include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/flags.hpp"
 #include "pkg/platform/hostname.hpp"
 
@@ -27,6 +34,16 @@ void startTask(Fn&& fn) {
   std::thread(std::forward<Fn>(fn)).detach();
 }
 
+// Lifts the soft open-files limit to the hard one, so that thousands of
+// connections fit; a failure leaves the limit as it was.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-"); }
@@ -34,11 +51,14 @@ bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-
 platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval) {
   auto host = platform::hostname();
   if (!host) return std::unexpected(platform::Error(kHostnameError));
-  (void)registry;
-  (void)pollInterval;
   if (isPlayerHost(*host)) {
-    // The player process monitor starts here.
+    startTask([&registry, pollInterval] { processes::MonitorProcesses(pollInterval, registry); });
   }
+  startTask([&registry, pollInterval] { processes::MonitorSSHTunnel(pollInterval, registry); });
+  startTask([&registry] {
+    static x11::Client client;
+    displays::MonitorDisplays(std::chrono::seconds(10), registry, client);
+  });
   return {};
 }
 
@@ -60,10 +80,17 @@ void startMetricsServer(const std::string& filename, metrics::Registry& registry
     platform::Ticker timer(pollInterval);
     writeMetrics(filename, registry, timer);
   });
-  for (;;) pause();
+  http::Router& router = http::DefaultRouter();
+  router.Handle("/metrics", http::ExpositionHandler(registry));
+  const platform::Error failure = http::ListenAndServe(router);
+  writeStderr(failure.text() + "\n");
+  _exit(2);  // the file writer and the monitors are still running
 }
 
 int run(const std::vector<std::string>& args) {
+  http::HandleDebugVars(http::DefaultRouter(), args);
+  raiseOpenFilesLimit();
+
   const std::string program = args.empty() ? "orv-monitoring-agent" : args.front();
   std::string metricsFilename = kDefaultMetricsFilename;
   Duration pollInterval = std::chrono::seconds(30);

@@ -23,7 +23,9 @@ bool isPlayerHost(std::string_view hostname);
 // be read, and then starts none.
 platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval);
 
-// Starts the metrics file writer, then serves HTTP on the calling thread.
+// Starts the metrics file writer, then serves HTTP on port 8080 on the
+// calling thread. When the listener cannot be opened or accepting fails for
+// good, writes the error on standard error and ends the process, status 2.
 [[noreturn]] void startMetricsServer(const std::string& filename, metrics::Registry& registry,
                                      Duration pollInterval);
 
