@@ -2,6 +2,7 @@
 // output.
 #include <unistd.h>
 
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -21,9 +22,11 @@ constexpr int64_t kSampleTick = 1'000'000'000;  // nanoseconds
 
 // The logging layer's source files and classes; their frames are left out of
 // traces. Both are checked: an out-of-line copy of a header function may have
-// a name but no source position.
+// a name but no source position. The trace's own capture, inlined here, is
+// left out as well.
 constexpr std::string_view kLayerFiles[] = {"pkg/log/named.cpp", "pkg/log/logger.hpp"};
-constexpr std::string_view kLayerClasses[] = {"orv::log::Logger::", "orv::log::StructuredLogger::", "orv::log::Root::"};
+constexpr std::string_view kLayerClasses[] = {
+    "orv::log::Logger::", "orv::log::StructuredLogger::", "orv::log::Root::", "boost::stacktrace::"};
 
 bool inLoggingLayer(std::string_view function, std::string_view file) {
   for (std::string_view own : kLayerFiles) {
@@ -37,6 +40,48 @@ bool inLoggingLayer(std::string_view function, std::string_view file) {
     if (qualified.find(own) != std::string_view::npos) return true;
   }
   return false;
+}
+
+struct Frame {
+  std::string function, file;
+  size_t line;
+};
+
+// Every call that the code at `pc` stands for, innermost first: where the
+// compiler inlined a function into its caller, one return address holds
+// both calls, and each is a frame of its own.
+void appendCallsAt(const void* pc, std::vector<Frame>& frames) {
+  const size_t before = frames.size();
+  // The same per-thread reader of the debug information that Boost's own
+  // frame lookups use, so it is loaded once.
+  backtrace_state* state = boost::stacktrace::detail::construct_state({});
+  if (state == nullptr) return;
+  const auto ignoreError = [](void*, const char*, int) {};
+  backtrace_pcinfo(
+      state, reinterpret_cast<uintptr_t>(pc),
+      [](void* out, uintptr_t, const char* file, int line, const char* function) {
+        static_cast<std::vector<Frame>*>(out)->push_back({function ? boost::core::demangle(function) : std::string(),
+                                                          file ? file : std::string(),
+                                                          file ? static_cast<size_t>(line) : 0});
+        return 0;
+      },
+      ignoreError, &frames);
+  const bool found = frames.size() > before && !(frames.back().function.empty() && frames.back().file.empty());
+  if (!found) frames.resize(before);
+  // The outermost call is the function that holds `pc`; the symbol table
+  // names it in full, where debug information may give its bare name.
+  std::string symbol;
+  backtrace_syminfo(
+      state, reinterpret_cast<uintptr_t>(pc),
+      [](void* out, uintptr_t, const char* name, uintptr_t, uintptr_t) {
+        if (name != nullptr) *static_cast<std::string*>(out) = boost::core::demangle(name);
+      },
+      ignoreError, &symbol);
+  if (!found) {
+    frames.push_back({std::move(symbol), std::string(), 0});
+  } else if (!symbol.empty()) {
+    frames.back().function = std::move(symbol);
+  }
 }
 
 // Writes all of `data`; false with errno set when a write fails.
@@ -92,24 +137,22 @@ class Root {
   // joined by line feeds. Frames with neither name nor source, and trailing
   // frames without source (a thread library's start-up), are left out.
   [[gnu::noinline]] static std::string stackTrace() {
-    struct Frame {
-      std::string function, file;
-      size_t line;
-    };
-    std::vector<Frame> frames;
+    std::vector<Frame> calls, frames;
     bool leading = true;
     for (const boost::stacktrace::frame& raw : boost::stacktrace::stacktrace()) {
       // A return address belongs to the instruction after the call; one byte
       // back is still the call, and so its line.
-      const boost::stacktrace::frame at(static_cast<const char*>(raw.address()) - 1);
-      std::string file = at.source_file();
-      std::string function = at.name();
-      if (leading && inLoggingLayer(function, file)) continue;
-      leading = false;
-      if (function.empty() && file.empty()) continue;  // nothing to show
-      const size_t line = file.empty() ? 0 : at.source_line();
-      frames.push_back({std::move(function), std::move(file), line});
-      if (frames.back().function == "main") break;  // the rest is the C runtime's start-up
+      calls.clear();
+      appendCallsAt(static_cast<const char*>(raw.address()) - 1, calls);
+      bool atMain = false;
+      for (Frame& call : calls) {
+        if (leading && inLoggingLayer(call.function, call.file)) continue;
+        leading = false;
+        if (call.function.empty() && call.file.empty()) continue;  // nothing to show
+        atMain = call.function == "main";
+        frames.push_back(std::move(call));
+      }
+      if (atMain) break;  // the rest is the C runtime's start-up
     }
     while (!frames.empty() && frames.back().file.empty()) frames.pop_back();
     std::string out;

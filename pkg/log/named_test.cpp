@@ -296,8 +296,9 @@ TEST(NamedLogger, MessageIsEscapedInProductionAndRawInDevelopment) {
   }
 }
 
-// Two non-inlined levels of calls so the trace's order can be checked.
-[[gnu::noinline]] unsigned logFromInner(const Logger& logger) {
+// Two levels of calls so the trace's order can be checked: the inner one is
+// inlined into the outer, which still makes a frame of its own.
+[[gnu::always_inline]] inline unsigned logFromInner(const Logger& logger) {
   const unsigned line = __LINE__ + 1;
   logger.Errorf("{}% of {} failed", 50, "captures");
   return line;

@@ -32,7 +32,7 @@ TEST(ParseStat, Records) {
       {"9 (()) S" + tail, StatRecord{"()", 'S', 1, 2, 3}},
       {"9 () S" + tail, StatRecord{"", 'S', 1, 2, 3}},
       // The kernel keeps 15 bytes of a longer name.
-      {"9 (cefclient_rend) S" + tail, StatRecord{"cefclient_rend", 'S', 1, 2, 3}},
+      {"9 (cefclient_rende) S" + tail, StatRecord{"cefclient_rende", 'S', 1, 2, 3}},
       {"9 (cefclient) Z" + tail, StatRecord{"cefclient", 'Z', 1, 2, 3}},
       {"9 (cefclient) S 1 2 3", StatRecord{"cefclient", 'S', 1, 2, 3}},
       // Malformed: the name or a field up to the session is missing or wrong.
@@ -143,12 +143,13 @@ TEST(ProcReader, ReadsTheRealProcessTable) {
   EXPECT_EQ((*self)->executable(), comm);
   EXPECT_TRUE((*self)->running());
 
-  // A child whose name holds ")" and "(", found by the listing.
+  // A child whose name holds ")" and "(" and is cut to 15 bytes by the
+  // kernel, found by the listing.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t named = ::fork();
   if (named == 0) {
-    ::prctl(PR_SET_NAME, "a) b (c) d", 0, 0, 0);
+    ::prctl(PR_SET_NAME, "a) b (c) d-player", 0, 0, 0);
     (void)!::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
@@ -163,7 +164,7 @@ TEST(ProcReader, ReadsTheRealProcessTable) {
   ASSERT_TRUE(listed);
   auto it = std::find_if(listed->begin(), listed->end(), [&](const Process& p) { return p.pid == named; });
   ASSERT_NE(it, listed->end());
-  EXPECT_EQ(it->executable(), "a) b (c) d");
+  EXPECT_EQ(it->executable(), "a) b (c) d-play");
   EXPECT_TRUE(it->running());
 
   // A child that has ended but is not reaped yet is a zombie, not running;

@@ -28,7 +28,7 @@ TEST(CountProcesses, CountsRunningProcessesNamedExactlyCefclient) {
   proc.add(20, "cefclient2");
   proc.add(21, "CefClient");
   proc.add(22, "cefclient ");
-  proc.add(23, "cefclient_rend");
+  proc.add(23, "cefclient_rende");
   proc.add(24, "sleep");  // run as "exec -a cefclient sleep"
   proc.add(25, "cefclient", 'Z');
   proc.addVanished("26");
