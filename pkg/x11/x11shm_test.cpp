@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "pkg/x11/x11_test_util.hpp"
+#include "pkg/x11/xcb_conn.hpp"
 #include "pkg/x11/xvfb.hpp"
 
 namespace orv::x11 {
@@ -163,6 +166,142 @@ TEST(DeadServer, EveryOperationFails) {
   ASSERT_FALSE(screens);
   EXPECT_TRUE(screens.error().text().starts_with("Failed to query screens ")) << screens.error().text();
   EXPECT_TRUE(ownSegments().empty());
+}
+
+// A server on the far end of a socket pair that Xvfb cannot stand in for:
+// it completes the handshake with one 640x480 screen, reports every
+// extension present, and answers XINERAMA QueryScreens with `claimed`
+// screens in its count but `sent` entries in its body.
+class ScriptedServer {
+ public:
+  ScriptedServer(uint32_t claimed, uint32_t sent) : claimed_(claimed), sent_(sent) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      clientFd_ = fds[0];
+      serverFd_ = fds[1];
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~ScriptedServer() {
+    if (serverFd_ >= 0) ::shutdown(serverFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (serverFd_ >= 0) ::close(serverFd_);
+  }
+  // The client's end, for xcb to take over.
+  int clientFd() const { return clientFd_; }
+
+ private:
+  static constexpr uint8_t kExtensionOpcode = 130;
+
+  bool readAll(void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n > 0) {
+      const ssize_t r = ::read(serverFd_, b, n);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void writeAll(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(serverFd_, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+  template <class T>
+  static void put(std::vector<uint8_t>& out, size_t at, T value) {
+    std::memcpy(out.data() + at, &value, sizeof value);
+  }
+
+  void serve() {
+    uint8_t request[12];
+    if (!readAll(request, sizeof request)) return;  // no authority data follows
+    // Success, protocol 11.0, then 72 bytes: the fixed part and one screen
+    // without depths.
+    std::vector<uint8_t> setup(80);
+    setup[0] = 1;
+    put<uint16_t>(setup, 2, 11);
+    put<uint16_t>(setup, 6, 72 / 4);
+    put<uint32_t>(setup, 12, 0x00200000);  // resource id base
+    put<uint32_t>(setup, 16, 0x001fffff);  // resource id mask
+    put<uint16_t>(setup, 26, 0xffff);      // maximum request length
+    setup[28] = 1;                         // one screen
+    setup[32] = setup[33] = 32;            // bitmap scanline unit and pad
+    setup[34] = 8;
+    setup[35] = 255;
+    put<uint32_t>(setup, 40, 0x100);  // root
+    put<uint16_t>(setup, 60, 640);
+    put<uint16_t>(setup, 62, 480);
+    setup[78] = 24;
+    writeAll(setup);
+
+    for (uint16_t sequence = 1;; ++sequence) {
+      uint8_t header[4];
+      if (!readAll(header, sizeof header)) return;
+      uint16_t length;
+      std::memcpy(&length, header + 2, sizeof length);
+      std::vector<uint8_t> body(length >= 1 ? length * 4u - 4 : 0);
+      if (!body.empty() && !readAll(body.data(), body.size())) return;
+      std::vector<uint8_t> reply(32);
+      reply[0] = 1;
+      put<uint16_t>(reply, 2, sequence);
+      if (header[0] == 98) {  // QueryExtension
+        reply[8] = 1;
+        reply[9] = kExtensionOpcode;
+      } else if (header[0] == kExtensionOpcode && header[1] == 5) {  // XINERAMA QueryScreens
+        put<uint32_t>(reply, 4, sent_ * 2);
+        put<uint32_t>(reply, 8, claimed_);
+        for (uint32_t i = 0; i < sent_; ++i) {
+          std::vector<uint8_t> entry(8);
+          put<uint16_t>(entry, 4, 640);
+          put<uint16_t>(entry, 6, 480);
+          reply.insert(reply.end(), entry.begin(), entry.end());
+        }
+      } else {
+        continue;
+      }
+      writeAll(reply);
+    }
+  }
+
+  uint32_t claimed_, sent_;
+  int clientFd_ = -1, serverFd_ = -1;
+  std::thread thread_;
+};
+
+// The screen count of a XINERAMA reply is the server's word; the reply's
+// length is what was read. A count past the entries is refused, not read
+// beyond the reply.
+TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
+  struct Case {
+    uint32_t claimed, sent;
+    const char* wantError;  // empty: the screens are listed
+  };
+  const Case cases[] = {
+      {1, 1, ""},
+      {0, 0, ""},
+      {2, 1, "Failed to query screens XINERAMA reply counts 2 screens but holds 1"},
+      {0x10000000, 0, "Failed to query screens XINERAMA reply counts 268435456 screens but holds 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    ScriptedServer server(c.claimed, c.sent);
+    XcbConn conn(xcb_connect_to_fd(server.clientFd(), nullptr), 0, std::nullopt);
+    ASSERT_FALSE(conn.unusable());
+    Client client;
+    ASSERT_TRUE(client.InitXinerama(conn));
+    auto screens = client.QueryScreens(conn);
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(screens) << screens.error().text();
+      EXPECT_EQ(*screens, std::vector<ScreenInfo>(c.sent, ScreenInfo{0, 0, 640, 480}));
+    } else {
+      ASSERT_FALSE(screens);
+      EXPECT_EQ(screens.error().text(), c.wantError);
+    }
+  }
 }
 
 // A stopped server answers nothing: the capture gives up at its bound and
