@@ -11,6 +11,11 @@ if(ORV_SANITIZE)
   target_compile_options(orv_sanitizers INTERFACE
     -fsanitize=${ORV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(orv_sanitizers INTERFACE -fsanitize=${ORV_SANITIZE})
+  if(ORV_SANITIZE MATCHES "undefined")
+    # The vptr check misfires on libfmt's buffer type, whose type information
+    # lives in the shared library.
+    target_compile_options(orv_sanitizers INTERFACE -fno-sanitize=vptr)
+  endif()
   if(ORV_SANITIZE MATCHES "thread")
     # Asio's fences are not modelled by TSan; g++ warns about each of them.
     target_compile_options(orv_sanitizers INTERFACE -Wno-tsan)

@@ -20,7 +20,8 @@
 
 namespace orv::x11 {
 
-const log::Logger xlog = log::GetLogger("x11");
+// Never destroyed: the monitor thread may log while the process exits.
+const log::Logger& xlog = *new log::Logger(log::GetLogger("x11"));
 
 namespace {
 

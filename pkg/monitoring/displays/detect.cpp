@@ -7,7 +7,8 @@
 
 namespace orv::displays {
 
-const log::Logger dlog = log::GetLogger("monitoring/displays");
+// Never destroyed: the monitor thread may log while the process exits.
+const log::Logger& dlog = *new log::Logger(log::GetLogger("monitoring/displays"));
 
 void MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client) {
   auto metrics = setup(registry);
