@@ -14,7 +14,6 @@
 #include "pkg/monitoring/processes/processes.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/flags.hpp"
-#include "pkg/platform/hostname.hpp"
 
 namespace orv::agent {
 namespace {
@@ -48,8 +47,9 @@ void raiseOpenFilesLimit() {
 
 bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-"); }
 
-platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval) {
-  auto host = platform::hostname();
+platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval,
+                                       HostnameReader readHostname) {
+  auto host = readHostname();
   if (!host) return std::unexpected(platform::Error(kHostnameError));
   if (isPlayerHost(*host)) {
     startTask([&registry, pollInterval] { processes::MonitorProcesses(pollInterval, registry); });

@@ -7,6 +7,7 @@
 #include "pkg/metrics/registry.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
+#include "pkg/platform/hostname.hpp"
 #include "pkg/platform/ticker.hpp"
 
 namespace orv::agent {
@@ -21,7 +22,9 @@ bool isPlayerHost(std::string_view hostname);
 
 // Starts the monitors for this host; fails only when the host name cannot
 // be read, and then starts none.
-platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval);
+using HostnameReader = platform::Result<std::string> (*)();
+platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pollInterval,
+                                       HostnameReader readHostname = platform::hostname);
 
 // Starts the metrics file writer, then serves HTTP on port 8080 on the
 // calling thread. When the listener cannot be opened or accepting fails for

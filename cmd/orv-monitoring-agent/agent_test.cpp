@@ -20,6 +20,24 @@ TEST(IsPlayerHost, ExactCaseSensitivePrefix) {
   for (const auto& c : cases) EXPECT_EQ(isPlayerHost(c.host), c.player) << c.host;
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(StartMonitoring, UnreadableHostNameStartsNothing) {
+  metrics::Registry registry;
+  const size_t threadsBefore = threadCount();
+  auto r = startMonitoring(registry, std::chrono::seconds(1),
+                           []() -> platform::Result<std::string> { return std::unexpected(platform::Error("EPERM")); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "can't get hostname, possible permissions error");
+  // Every monitor runs on a thread of its own: none was started.
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(registry.Gather().families.empty());
+}
+
 TEST(WriteMetricsOnce, FailureLogsOneLineThroughTheStandardLogger) {
   metrics::Registry registry;
   const std::string missing = "/nonexistent-orv-dir/orv.prom";
