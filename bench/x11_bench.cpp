@@ -14,7 +14,7 @@
 
 #include "pkg/monitoring/displays/detect.hpp"
 #include "pkg/x11/x11shm.hpp"
-#include "pkg/x11/xvfb.hpp"
+#include "test/support/xvfb.hpp"
 
 namespace {
 
@@ -59,8 +59,8 @@ BENCHMARK(BM_MemcpyFrame);
 
 // A full-HD server with a solid root, shared by the capture benchmarks and
 // ended at exit.
-x11::XvfbServer& server() {
-  static x11::XvfbServer xvfb("1920x1080x24");
+testsupport::XvfbServer& server() {
+  static testsupport::XvfbServer xvfb("1920x1080x24");
   static const bool painted = xvfb.error().empty() && xvfb.run({"xsetroot", "-solid", "#204080"});
   (void)painted;
   return xvfb;
@@ -68,11 +68,9 @@ x11::XvfbServer& server() {
 
 void BM_GetImageData(benchmark::State& state) {
   if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
-  setenv("DISPLAY", server().display().c_str(), 1);
-  setenv("XAUTHORITY", "/dev/null", 1);
   x11::Client client;
-  auto conn = client.NewConn();
-  if (!conn || !client.InitSHM(**conn) || !client.InitXinerama(**conn)) return state.SkipWithError("set-up");
+  auto conn = testsupport::connectTo(client, server());
+  if (!conn) return state.SkipWithError(conn.error().text().c_str());
   for (auto _ : state) {
     auto image = client.GetImageData(**conn, 0, 0, kWidth, kHeight);
     if (!image || image->size() != kFrame) return state.SkipWithError("capture failed");

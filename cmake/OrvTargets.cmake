@@ -1,5 +1,6 @@
-# Shared compile settings, handed out through INTERFACE targets so every
-# package library and test links them the same way.
+# Shared compile settings, handed out through INTERFACE targets. A library
+# passes on only its include root; warnings, sanitizers and implementation
+# dependencies stay PRIVATE to whoever compiles with them.
 
 add_library(orv_warnings INTERFACE)
 target_compile_options(orv_warnings INTERFACE
@@ -18,21 +19,27 @@ if(ORV_SANITIZE)
   endif()
   if(ORV_SANITIZE MATCHES "thread")
     # Asio's fences are not modelled by TSan; g++ warns about each of them.
-    target_compile_options(orv_sanitizers INTERFACE -Wno-tsan)
+    target_compile_options(orv_sanitizers INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
 endif()
 
-add_library(orv_defaults INTERFACE)
-target_link_libraries(orv_defaults INTERFACE orv_warnings orv_sanitizers)
-target_include_directories(orv_defaults INTERFACE ${PROJECT_SOURCE_DIR})
+# Warnings and sanitizers: linked PRIVATE by every target we compile.
+add_library(orv_build_flags INTERFACE)
+target_link_libraries(orv_build_flags INTERFACE orv_warnings orv_sanitizers)
 
-# orv_package(NAME SOURCES... [DEPS ...]): the static library orv_NAME with
-# the alias orv::NAME.
+# Headers are included from the top of the tree ("pkg/log/logger.hpp");
+# generated ones from the same place in the build tree.
+add_library(orv_include_root INTERFACE)
+target_include_directories(orv_include_root INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+
+# orv_package(NAME SOURCES... [DEPS ...] [PRIVATE_DEPS ...]): the static
+# library orv_NAME with the alias orv::NAME. DEPS are what its headers
+# expose; PRIVATE_DEPS what only its sources use.
 function(orv_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(orv_${name} STATIC ${P_SOURCES})
   add_library(orv::${name} ALIAS orv_${name})
-  target_link_libraries(orv_${name} PUBLIC orv_defaults ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  target_link_libraries(orv_${name} PUBLIC orv_include_root ${P_DEPS} PRIVATE orv_build_flags ${P_PRIVATE_DEPS})
 endfunction()
 
 # orv_unit_test(NAME SOURCES... DEPS ...): one gtest executable per package.
@@ -42,7 +49,8 @@ function(orv_unit_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE orv_defaults ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE orv_build_flags orv::testsupport ${T_DEPS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()

@@ -13,18 +13,15 @@
 #include "pkg/monitoring/displays/detect.hpp"
 #include "pkg/monitoring/processes/processes.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
+#include "pkg/platform/fd.hpp"
 #include "pkg/platform/flags.hpp"
 
 namespace orv::agent {
 namespace {
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Messages that end the process, on standard error; one that cannot be
+// written is lost.
+void writeError(int fd, std::string_view text) { (void)platform::writeAll(fd, text); }
 
 // Runs `fn` on a detached thread of its own; the thread lives as long as
 // the process.
@@ -51,28 +48,28 @@ platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pol
                                        HostnameReader readHostname) {
   auto host = readHostname();
   if (!host) return std::unexpected(platform::Error(kHostnameError));
+  // Each start registers its gauge on a task of its own, then leaves its
+  // loop running for the life of the process.
   if (isPlayerHost(*host)) {
-    startTask([&registry, pollInterval] { processes::MonitorProcesses(pollInterval, registry); });
+    startTask([&registry, pollInterval] { processes::MonitorProcesses(pollInterval, registry).detach(); });
   }
-  startTask([&registry, pollInterval] { processes::MonitorSSHTunnel(pollInterval, registry); });
+  startTask([&registry, pollInterval] { processes::MonitorSSHTunnel(pollInterval, registry).detach(); });
   startTask([&registry] {
     static x11::Client client;
-    displays::MonitorDisplays(std::chrono::seconds(10), registry, client);
+    displays::MonitorDisplays(std::chrono::seconds(10), registry, client).detach();
   });
   return {};
 }
 
-void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer) {
+void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer, log::StdLogger& log) {
   if (auto r = metrics::WriteToTextfile(filename, gatherer); !r) {
-    log::Print("Error writing metrics to file: " + r.error().text());
+    log.print("Error writing metrics to file: " + r.error().text());
   }
 }
 
-void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer) {
-  for (;;) {
-    timer.wait();
-    writeMetricsOnce(filename, gatherer);
-  }
+void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer,
+                  std::stop_token stop, log::StdLogger& log) {
+  while (timer.wait(stop)) writeMetricsOnce(filename, gatherer, log);
 }
 
 void startMetricsServer(const std::string& filename, metrics::Registry& registry, Duration pollInterval) {
@@ -83,11 +80,11 @@ void startMetricsServer(const std::string& filename, metrics::Registry& registry
   http::Router& router = http::DefaultRouter();
   router.Handle("/metrics", http::ExpositionHandler(registry));
   const platform::Error failure = http::ListenAndServe(router);
-  writeStderr(failure.text() + "\n");
+  writeError(STDERR_FILENO, failure.text() + "\n");
   _exit(2);  // the file writer and the monitors are still running
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, int errFd) {
   http::HandleDebugVars(http::DefaultRouter(), args);
   raiseOpenFilesLimit();
 
@@ -101,16 +98,16 @@ int run(const std::vector<std::string>& args) {
   auto parsed = flags.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   switch (parsed.outcome) {
     case platform::FlagSet::Outcome::kHelp:
-      writeStderr(flags.usage());
+      writeError(errFd, flags.usage());
       return 0;
     case platform::FlagSet::Outcome::kError:
-      writeStderr(parsed.message + "\n" + flags.usage());
+      writeError(errFd, parsed.message + "\n" + flags.usage());
       return 2;
     case platform::FlagSet::Outcome::kOk:
       break;
   }
   if (pollInterval <= Duration::zero()) {
-    writeStderr("invalid value \"" + platform::formatDuration(pollInterval) +
+    writeError(errFd, "invalid value \"" + platform::formatDuration(pollInterval) +
                 "\" for flag -poll_interval: must be positive\n" + flags.usage());
     return 2;
   }

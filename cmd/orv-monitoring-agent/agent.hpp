@@ -1,9 +1,13 @@
 #pragma once
 // The agent's start-up and the metrics export's start.
 
+#include <unistd.h>
+
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "pkg/log/logger.hpp"
 #include "pkg/metrics/registry.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
@@ -32,14 +36,18 @@ platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pol
 [[noreturn]] void startMetricsServer(const std::string& filename, metrics::Registry& registry,
                                      Duration pollInterval);
 
-// One tick of the file writer: replace the file, log a failure.
-void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer);
+// One tick of the file writer: replace the file, log a failure through
+// `log` (the process's standard logger in production).
+void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer,
+                      log::StdLogger& log = log::Std());
 
-// The file writer's loop.
-[[noreturn]] void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer,
-                               platform::Ticker& timer);
+// The file writer's loop: one tick's write per tick of `timer`, until `stop`
+// is requested (a default token never is).
+void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer,
+                  std::stop_token stop = {}, log::StdLogger& log = log::Std());
 
-// The whole program: parses `args` (program name first) and runs.
-int run(const std::vector<std::string>& args);
+// The whole program: parses `args` (program name first) and runs. The usage
+// and option errors go to `errFd`.
+int run(const std::vector<std::string>& args, int errFd = STDERR_FILENO);
 
 }  // namespace orv::agent

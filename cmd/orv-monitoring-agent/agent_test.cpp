@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "test/support/log_capture.hpp"
+
 namespace orv::agent {
 namespace {
 
@@ -41,10 +43,10 @@ TEST(StartMonitoring, UnreadableHostNameStartsNothing) {
 TEST(WriteMetricsOnce, FailureLogsOneLineThroughTheStandardLogger) {
   metrics::Registry registry;
   const std::string missing = "/nonexistent-orv-dir/orv.prom";
-  ::testing::internal::CaptureStderr();
-  writeMetricsOnce(missing, registry);
-  writeMetricsOnce(missing, registry);
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  testsupport::LogCapture log;
+  writeMetricsOnce(missing, registry, log.stdLogger());
+  writeMetricsOnce(missing, registry, log.stdLogger());
+  const std::string out = log.text();
   EXPECT_THAT(out, ::testing::MatchesRegex(
                        "([0-9/]{10} [0-9:]{8} .*Error writing metrics to file: open /nonexistent-orv-dir/"
                        "orv\\.prom[0-9]+: no such file or directory\n){2}"));
@@ -63,9 +65,9 @@ TEST(Run, BadOptionsExitTwoWithMessageAndUsage) {
       {{"agent", "-poll_interval"}, "flag needs an argument: -poll_interval\n"},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run(c.args), 2);
-    const std::string out = ::testing::internal::GetCapturedStderr();
+    testsupport::MemFile err;
+    EXPECT_EQ(run(c.args, err.fd()), 2);
+    const std::string out = err.text();
     EXPECT_TRUE(out.starts_with(std::string(c.message) + "Usage of agent:\n")) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("-poll_interval duration"));
   }
@@ -73,9 +75,9 @@ TEST(Run, BadOptionsExitTwoWithMessageAndUsage) {
 
 TEST(Run, HelpExitsZeroWithUsage) {
   for (const char* help : {"-h", "-help", "--help"}) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"/usr/bin/orv-monitoring-agent", help}), 0);
-    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Usage of /usr/bin/orv-monitoring-agent:\n"));
+    testsupport::MemFile err;
+    EXPECT_EQ(run({"/usr/bin/orv-monitoring-agent", help}, err.fd()), 0);
+    EXPECT_TRUE(err.text().starts_with("Usage of /usr/bin/orv-monitoring-agent:\n"));
   }
 }
 

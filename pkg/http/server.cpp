@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/platform/fd.hpp"
 
 namespace orv::http {
 namespace {
@@ -61,6 +62,9 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 // Cancels the socket's pending read when `timeout` passes before the
 // deadline is disarmed. The timer's handler shares only the small state,
 // so a handler that runs late never touches a socket that is gone.
+// Not beast::tcp_stream::expires_after: that bounds every operation of the
+// stream, and only the header may be timed here, never an idle connection,
+// a body or a response; a bare socket also keeps an idle connection small.
 class Deadline {
  public:
   Deadline(Socket& socket, Duration timeout)
@@ -124,6 +128,7 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
   do {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    // No limit: the body is never stored, only read past and thrown away.
     parser.body_limit(boost::none);
     Deadline deadline(socket, options.headerTimeout);
     auto [readErr, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
@@ -191,7 +196,7 @@ Task<std::string> acceptLoop(Acceptor& acceptor, const Router& router, const Ser
         co_return text;
       }
       const Duration pause = backoff.next();
-      log::Print("http: Accept error: " + text + "; retrying in " + platform::formatDuration(pause));
+      options.log->print("http: Accept error: " + text + "; retrying in " + platform::formatDuration(pause));
       timer.expires_after(pause);
       co_await timer.async_wait(kNoThrow);
       continue;
@@ -200,10 +205,6 @@ Task<std::string> acceptLoop(Acceptor& acceptor, const Router& router, const Ser
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(executor, session(std::move(socket), router, options), asio::detached);
   }
-}
-
-Error sysError(std::string_view prefix, int errnum) {
-  return Error(std::string(prefix) + platform::errnoText(errnum), errnum);
 }
 
 }  // namespace
@@ -232,41 +233,39 @@ bool isTemporaryAcceptError(int errnum) {
   }
 }
 
+// The calls are made directly, not through an Asio acceptor, so that each
+// failure names its call ("bind: address already in use") and a missing
+// IPv6 stack falls back to IPv4.
 platform::Result<int> Listen(std::uint16_t port) {
   const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool v6 = fd >= 0;
-  if (!v6 && errno == EAFNOSUPPORT) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(sysError(prefix + "socket: ", errno));
+  auto failed = [&](std::string_view call) {
+    return std::unexpected(platform::osError(errno).wrap(prefix + std::string(call) + ": "));
+  };
+  platform::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool v6 = fd.valid();
+  if (!v6 && errno == EAFNOSUPPORT) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return failed("socket");
 
   const int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
   if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(sysError(prefix + "bind: ", err));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(sysError(prefix + "listen: ", err));
-  }
-  return fd;
+  if (rc != 0) return failed("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
+  return fd.release();
 }
 
 std::uint16_t localPort(int listenFd) {
@@ -277,7 +276,7 @@ std::uint16_t localPort(int listenFd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-Error Serve(int listenFd, const Router& router, const ServerOptions& options) {
+Error Serve(int listenFd, const Router& router, const ServerOptions& options, std::stop_token stop) {
   asio::io_context ioc(1);  // run by this thread alone
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -285,13 +284,28 @@ Error Serve(int listenFd, const Router& router, const ServerOptions& options) {
   Acceptor acceptor(ioc.get_executor());
   boost::system::error_code ec;
   acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
-  if (ec) return Error("serve: " + reasonText(ec), ec.value());
+  if (ec) {
+    ::close(listenFd);
+    return Error("serve: " + reasonText(ec), ec.value());
+  }
 
   std::optional<Error> result;
   asio::co_spawn(ioc, acceptLoop(acceptor, router, options), [&](std::exception_ptr failure, std::string text) {
-    result.emplace(failure ? "http: server failed" : std::move(text));
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        text = std::string("http: server failed: ") + e.what();
+      } catch (...) {
+        text = "http: server failed";
+      }
+    }
+    result.emplace(std::move(text));
     ioc.stop();
   });
+  // Stopping the context leaves every coroutine where it is; destroying the
+  // context then closes the listener and every connection.
+  std::stop_callback onStop(stop, [&ioc] { ioc.stop(); });
   ioc.run();
   return result.value_or(Error("http: server stopped"));
 }

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "pkg/http/router.hpp"
+#include "pkg/log/logger.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
 
@@ -22,6 +24,8 @@ struct ServerOptions {
   Duration headerTimeout = std::chrono::seconds(3);
   // A larger header is answered 431 and the connection closed.
   std::size_t maxHeaderBytes = 1 << 20;
+  // Takes the server's own error reports; must outlive serving.
+  log::StdLogger* log = &log::Std();
 };
 
 // A listening TCP socket on every local address (IPv6 with IPv4 mapped,
@@ -32,10 +36,12 @@ platform::Result<int> Listen(std::uint16_t port);
 // The port a listening socket is bound to.
 std::uint16_t localPort(int listenFd);
 
-// Serves `router` on `listenFd` on the calling thread. Returns only when
-// accepting fails for good, with that error. Temporary accept failures are
-// logged through the standard logger and retried after a pause.
-Error Serve(int listenFd, const Router& router, const ServerOptions& options = {});
+// Serves `router` on `listenFd`, which it takes over and closes, on the
+// calling thread. Returns when accepting fails for good, with that error, or
+// with "http: server stopped" once `stop` is requested (a default token never
+// is); open connections end with it. Temporary accept failures are logged
+// through the options' standard logger and retried after a pause.
+Error Serve(int listenFd, const Router& router, const ServerOptions& options = {}, std::stop_token stop = {});
 
 // Listen and Serve on `port`; returns the error that ended it.
 Error ListenAndServe(const Router& router, std::uint16_t port = 8080, const ServerOptions& options = {});

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "test/support/log_capture.hpp"
+
 namespace orv::http {
 namespace {
 
@@ -96,24 +98,23 @@ class ServerTest : public ::testing::Test {
     });
     auto fd = Listen(0);
     ASSERT_TRUE(fd) << fd.error().text();
-    fd_ = *fd;
-    port_ = localPort(fd_);
-    server_ = std::thread([this] { error_ = Serve(fd_, router_, ServerOptions{kHeaderTimeout, 4096}).text(); });
+    port_ = localPort(*fd);
+    server_ = std::jthread([this, fd = *fd](std::stop_token stop) {
+      error_ = Serve(fd, router_, ServerOptions{kHeaderTimeout, 4096, &log_.stdLogger()}, stop).text();
+    });
   }
 
-  // Shutting the listener down is an accept failure that is not temporary:
-  // serving ends with it.
   void TearDown() override {
-    ::shutdown(fd_, SHUT_RDWR);
+    server_.request_stop();
     server_.join();
-    EXPECT_TRUE(error_.starts_with("accept tcp [::]:" + std::to_string(port_) + ": ")) << error_;
-    ::close(fd_);
+    EXPECT_EQ(error_, "http: server stopped");
+    EXPECT_EQ(log_.text(), "");
   }
 
   Router router_;
-  int fd_ = -1;
+  testsupport::LogCapture log_;
   std::uint16_t port_ = 0;
-  std::thread server_;
+  std::jthread server_;
   std::string error_;
 };
 
@@ -188,6 +189,22 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
     EXPECT_TRUE(client.response().starts_with(c.status)) << c.request.substr(0, 40);
     EXPECT_TRUE(client.closedSilently());
   }
+}
+
+// Shutting the listener down is an accept failure that is not temporary:
+// serving ends with it.
+TEST(Serve, EndsWithAnAcceptFailureThatIsNotTemporary) {
+  auto fd = Listen(0);
+  ASSERT_TRUE(fd) << fd.error().text();
+  const std::uint16_t port = localPort(*fd);
+  const int spare = ::dup(*fd);
+  Router router;
+  std::string error;
+  std::thread server([&] { error = Serve(*fd, router).text(); });
+  ::shutdown(spare, SHUT_RDWR);
+  server.join();
+  ::close(spare);
+  EXPECT_TRUE(error.starts_with("accept tcp [::]:" + std::to_string(port) + ": ")) << error;
 }
 
 TEST(Listen, PortInUse) {

@@ -7,20 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pkg/platform/fd.hpp"
+
 namespace orv::log {
 namespace {
-
-// Writes all of `data`, retrying short writes; a failure loses the rest.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::mutex& bareMutex() {
   static std::mutex mu;
@@ -60,7 +50,8 @@ void StdLogger::print(std::string_view message, std::source_location where) {
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
-  writeAll(fd_, line);
+  // A line that cannot be written is lost; the caller goes on.
+  (void)platform::writeAll(fd_, line);
 }
 
 void StdLogger::fatal(std::string_view message, std::source_location where) {
@@ -73,14 +64,14 @@ StdLogger& Std() {
   return logger;
 }
 
-void BareLine(std::string_view text) { BareLine(text, {}, {}); }
+void BareLine(int fd, std::string_view text) { BareLine(fd, text, {}, {}); }
 
-void BareLine(std::string_view prefix, std::string_view inserted, std::string_view suffix) {
+void BareLine(int fd, std::string_view prefix, std::string_view inserted, std::string_view suffix) {
   std::lock_guard lock(bareMutex());
-  writeAll(STDERR_FILENO, prefix);
-  writeAll(STDERR_FILENO, inserted);
-  writeAll(STDERR_FILENO, suffix);
-  writeAll(STDERR_FILENO, "\n");
+  // A part that cannot be written is lost; the caller goes on.
+  for (std::string_view part : {prefix, inserted, suffix, std::string_view("\n")}) {
+    if (!part.empty()) (void)platform::writeAll(fd, part);
+  }
 }
 
 }  // namespace orv::log

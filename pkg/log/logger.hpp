@@ -61,10 +61,10 @@ inline void Print(std::string_view message, std::source_location where = std::so
   Std().fatal(message, where);
 }
 
-// Writes the parts and a line feed to standard error as one line; all bare
-// lines share one lock so they never mix.
-void BareLine(std::string_view text);
-void BareLine(std::string_view prefix, std::string_view inserted, std::string_view suffix);
+// Writes the parts and a line feed to `fd` (standard error in production) as
+// one line; all bare lines share one lock so they never mix.
+void BareLine(int fd, std::string_view text);
+void BareLine(int fd, std::string_view prefix, std::string_view inserted, std::string_view suffix);
 
 // ---------------------------------------------------------------------------
 // Named loggers.

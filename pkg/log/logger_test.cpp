@@ -6,32 +6,13 @@
 
 #include <thread>
 
+#include "test/support/log_capture.hpp"
+
 namespace orv::log {
 namespace {
 
 using ::testing::MatchesRegex;
-
-// Everything written to a pipe, read back once the writer is done.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  int writeEnd() const { return fds_[1]; }
-  std::string drain() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
+using testsupport::MemFile;
 
 TEST(StdLogger, HeaderFollowsTheFlags) {
   const struct {
@@ -48,40 +29,35 @@ TEST(StdLogger, HeaderFollowsTheFlags) {
       {kShortFile, "50% %v", "logger_test\\.cpp:[0-9]+: 50% %v\n"},
   };
   for (const auto& c : cases) {
-    Pipe pipe;
-    StdLogger logger(pipe.writeEnd(), c.flags);
+    MemFile out;
+    StdLogger logger(out.fd(), c.flags);
     logger.print(c.message);
-    EXPECT_THAT(pipe.drain(), MatchesRegex(c.pattern)) << c.flags;
+    EXPECT_THAT(out.text(), MatchesRegex(c.pattern)) << c.flags;
   }
 }
 
 TEST(StdLogger, SourcePositionIsTheCallingLine) {
-  Pipe pipe;
-  StdLogger logger(pipe.writeEnd(), kShortFile);
+  MemFile out;
+  StdLogger logger(out.fd(), kShortFile);
   const unsigned line = __LINE__ + 1;
   logger.print("here");
-  EXPECT_EQ(pipe.drain(), "logger_test.cpp:" + std::to_string(line) + ": here\n");
+  EXPECT_EQ(out.text(), "logger_test.cpp:" + std::to_string(line) + ": here\n");
 }
 
 TEST(StdLogger, ConcurrentLinesNeverMix) {
-  Pipe pipe;
-  StdLogger logger(pipe.writeEnd(), kDate | kTime | kShortFile);
+  MemFile file;
+  StdLogger logger(file.fd(), kDate | kTime | kShortFile);
   const std::string a(300, 'a'), b(300, 'b');
-  // Kept under the pipe's capacity so the writers never block on a reader.
   std::thread ta([&] { for (int i = 0; i < 50; ++i) logger.print(a); });
   std::thread tb([&] { for (int i = 0; i < 50; ++i) logger.print(b); });
   ta.join();
   tb.join();
-  const std::string out = pipe.drain();
-  size_t lines = 0;
-  for (size_t pos = 0; pos < out.size(); ++lines) {
-    size_t end = out.find('\n', pos);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = out.substr(pos, end - pos);
+  const auto lines = file.lines();
+  for (const std::string& line : lines) {
     EXPECT_TRUE(line.ends_with(": " + a) || line.ends_with(": " + b)) << line;
-    pos = end + 1;
   }
-  EXPECT_EQ(lines, 100u);
+  EXPECT_EQ(lines.size(), 100u);
+  EXPECT_TRUE(file.text().ends_with("\n"));
 }
 
 TEST(StdLogger, FatalWritesAndExitsWithStatusOne) {
@@ -90,12 +66,11 @@ TEST(StdLogger, FatalWritesAndExitsWithStatusOne) {
 }
 
 TEST(BareLine, IsTheTextAndALineFeed) {
-  ::testing::internal::CaptureStderr();
-  BareLine("Failed to read process list");
-  BareLine("Failed to parse ", "", " as pid");
-  BareLine("Failed to parse ", "12x", " as pid");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to read process list\nFailed to parse  as pid\nFailed to parse 12x as pid\n");
+  MemFile out;
+  BareLine(out.fd(), "Failed to read process list");
+  BareLine(out.fd(), "Failed to parse ", "", " as pid");
+  BareLine(out.fd(), "Failed to parse ", "12x", " as pid");
+  EXPECT_EQ(out.text(), "Failed to read process list\nFailed to parse  as pid\nFailed to parse 12x as pid\n");
 }
 
 }  // namespace

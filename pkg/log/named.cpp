@@ -11,6 +11,7 @@
 
 #include "pkg/log/entry.hpp"
 #include "pkg/log/logger.hpp"
+#include "pkg/platform/fd.hpp"
 
 namespace orv::log {
 namespace {
@@ -84,19 +85,6 @@ void appendCallsAt(const void* pc, std::vector<Frame>& frames) {
   }
 }
 
-// Writes all of `data`; false with errno set when a write fails.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 // What a root logger and all loggers named from it share. Thread-safe.
@@ -106,7 +94,7 @@ class Root {
       : preset_(preset),
         outputs_(outputs),
         clock_(std::move(clock)),
-        counters_(preset == Preset::kProduction ? new Counter[kLevelCount * kCountersPerLevel] : nullptr) {}
+        counters_(preset == Preset::kProduction ? std::make_unique<Counter[]>(kLevelCount * kCountersPerLevel) : nullptr) {}
 
   Level minLevel() const { return preset_ == Preset::kProduction ? Level::kInfo : Level::kDebug; }
 
@@ -117,17 +105,17 @@ class Root {
     const std::string stack = level >= stackLevel ? stackTrace() : std::string();
     const detail::Entry entry{level, now, name, message, where.file_name(), where.line(), stack};
     const std::string line = preset_ == Preset::kProduction ? detail::encodeJson(entry) : detail::encodeConsole(entry);
-    int error = 0;
+    platform::Result<void> written;
     {
       std::lock_guard lock(outMu_);
-      if (!writeAll(outputs_.fd, line)) error = errno;
+      written = platform::writeAll(outputs_.fd, line);
     }
-    if (error != 0) {
+    if (!written) {
       std::string report;
       detail::appendLocalTime(report, now);
-      report += " write error: " + platform::errnoText(error) + "\n";
+      report += " write error: " + written.error().text() + "\n";
       std::lock_guard lock(errMu_);
-      writeAll(outputs_.errorFd, report);
+      (void)platform::writeAll(outputs_.errorFd, report);  // nowhere left to report to
     }
   }
 

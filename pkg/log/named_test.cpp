@@ -13,6 +13,8 @@
 
 #include "pkg/log/entry.hpp"
 #include "pkg/log/logger.hpp"
+#include "test/support/env.hpp"
+#include "test/support/log_capture.hpp"
 
 extern char** environ;
 
@@ -26,20 +28,12 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
+using testsupport::MemFile;
+using testsupport::splitLines;
+using testsupport::ScopedTz;
 
 // 2023-11-14T22:13:20.123456789Z
 const TimePoint kTime = TimePoint(std::chrono::nanoseconds(1'700'000'000'123'456'789));
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> cols;
@@ -51,54 +45,12 @@ std::vector<std::string> splitTabs(const std::string& line) {
   }
 }
 
-// An in-memory file that collects what a logger writes; unlike a pipe it
-// never blocks a writer.
-class Capture {
- public:
-  Capture() : fd_(::memfd_create("entries", 0)) { EXPECT_GE(fd_, 0); }
-  ~Capture() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[8192];
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  std::vector<std::string> lines() const { return splitLines(text()); }
-
- private:
-  int fd_;
-};
-
-// A root logger on a Capture with a clock the test moves.
+// A root logger on in-memory files with a clock the test moves.
 struct TestRoot {
   explicit TestRoot(const char* ginMode) : root(*buildRoot(ginMode, {out.fd(), err.fd()}, [this] { return now; })) {}
-  Capture out, err;
+  MemFile out, err;
   TimePoint now = kTime;
   StructuredLogger root;
-};
-
-// Sets TZ for the test's duration.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // A stack trace's frames as (function, "path:line") pairs.
@@ -440,7 +392,7 @@ TEST(NamedLogger, SamplingCountsLevelsAndMessagesApartAndRestartsEachSecond) {
 
 TEST(NamedLogger, FailedWriteIsReportedOnTheErrorOutputAndTheCallReturns) {
   ScopedTz tz("UTC0");
-  Capture err;
+  MemFile err;
   const int readOnly = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   const Logger logger(*buildRoot("release", {readOnly, err.fd()}, [] { return kTime; }));
@@ -477,7 +429,7 @@ TEST(NamedLogger, RootThatCannotBeBuiltEndsTheProcess) {
 // Runs the entry-writing program with `ginMode` in its environment (unset
 // when null); returns its standard output and standard error.
 std::pair<std::string, std::string> runEmitEntry(const char* ginMode) {
-  Capture out, err;
+  MemFile out, err;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (!std::string_view(*e).starts_with("GIN_MODE=")) env.emplace_back(*e);
@@ -504,7 +456,7 @@ std::pair<std::string, std::string> runEmitEntry(const char* ginMode) {
 TEST(NamedLogger, ProcessRootFollowsGinMode) {
   {
     const auto [out, err] = runEmitEntry("release");
-    const std::string caller = "log/emit_entry.cpp:" + out.substr(0, out.find('\n'));
+    const std::string caller = "helpers/emit_entry.cpp:" + out.substr(0, out.find('\n'));
     ASSERT_EQ(splitLines(err).size(), 1u) << err;
     const Json entry = Json::parse(err);
     EXPECT_THAT(keysOf(entry), ElementsAre("level", "ts", "logger", "caller", "msg", "stacktrace"));
@@ -526,7 +478,7 @@ TEST(NamedLogger, ProcessRootFollowsGinMode) {
     ASSERT_EQ(cols.size(), 5u) << lines[0];
     EXPECT_EQ(cols[1], "ERROR");
     EXPECT_EQ(cols[2], "monitoring/displays");
-    EXPECT_EQ(cols[3], "log/emit_entry.cpp:" + out.substr(0, out.find('\n')));
+    EXPECT_EQ(cols[3], "helpers/emit_entry.cpp:" + out.substr(0, out.find('\n')));
     EXPECT_EQ(cols[4], "Failed to connect to X11");
     EXPECT_THAT(lines[1], HasSubstr("connectToX11"));
   }

@@ -30,7 +30,9 @@ struct MediaRange {
   }
 };
 
-std::string_view trimSpaces(std::string_view s) {
+// `s` without leading and trailing blanks (U+0020 only: the Accept rules
+// trim spaces, not tabs; platform::trimSpace trims all white space).
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -62,11 +64,11 @@ std::optional<MediaRange> parseElement(std::string_view element) {
   auto pieces = split(element, ';');
   MediaRange mr;
   auto typeParts = split(pieces.front(), '/');
-  if (typeParts.size() == 1 && trimSpaces(typeParts[0]) == "*") {
+  if (typeParts.size() == 1 && trimBlanks(typeParts[0]) == "*") {
     mr.type = mr.subtype = "*";
   } else if (typeParts.size() == 2) {
-    mr.type = trimSpaces(typeParts[0]);
-    mr.subtype = trimSpaces(typeParts[1]);
+    mr.type = trimBlanks(typeParts[0]);
+    mr.subtype = trimBlanks(typeParts[1]);
     if (mr.type.empty() || mr.subtype.empty()) return std::nullopt;
   } else {
     return std::nullopt;
@@ -74,12 +76,12 @@ std::optional<MediaRange> parseElement(std::string_view element) {
   for (size_t i = 1; i < pieces.size(); ++i) {
     const size_t eq = pieces[i].find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trimSpaces(pieces[i].substr(0, eq));
+    const std::string_view name = trimBlanks(pieces[i].substr(0, eq));
     const std::string_view value = pieces[i].substr(eq + 1);
     if (name == "q") {
       mr.weight = parseWeight(value);
     } else {
-      mr.params.push_back({name, trimSpaces(value)});
+      mr.params.push_back({name, trimBlanks(value)});
     }
   }
   return mr;
@@ -130,7 +132,7 @@ Negotiated Negotiate(std::string_view accept) {
   std::vector<MediaRange> ranges;
   if (!accept.empty()) {
     for (std::string_view element : split(accept, ',')) {
-      if (auto mr = parseElement(trimSpaces(element))) ranges.push_back(std::move(*mr));
+      if (auto mr = parseElement(trimBlanks(element))) ranges.push_back(std::move(*mr));
     }
   }
   std::stable_sort(ranges.begin(), ranges.end(),

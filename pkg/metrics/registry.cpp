@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/fd.hpp"
 #include "pkg/platform/quote.hpp"
 
 namespace orv::metrics {
@@ -92,8 +93,8 @@ Gathered Registry::Gather() const {
 std::shared_ptr<Gauge> MustRegisterGauge(Registry& registry, std::string name, std::string help) {
   auto gauge = std::make_shared<Gauge>(std::move(name), std::move(help));
   if (auto r = registry.Register(gauge); !r) {
-    std::string text = r.error().text() + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    // Nothing is left to do if this cannot be written: the process ends.
+    (void)platform::writeAll(STDERR_FILENO, r.error().text() + "\n");
     std::_Exit(2);
   }
   return gauge;

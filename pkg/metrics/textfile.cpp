@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "pkg/metrics/text.hpp"
+#include "pkg/platform/fd.hpp"
 
 namespace orv::metrics {
 namespace {
 
+using platform::Fd;
 using platform::pathError;
 
 constexpr int kMaxAttempts = 10000;
@@ -62,31 +64,39 @@ std::string baseOf(std::string_view path) {
   return std::string(path);
 }
 
-// Closes and unlinks the temporary file on every way out.
+// A temporary file beside the target, unlinked on every way out unless
+// commit() has renamed it onto the target.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
+  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), committed_(other.committed_) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    // After a successful rename the name is gone and this fails harmlessly.
-    if (!path_.empty()) ::unlink(path_.c_str());
+    fd_.reset();
+    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Closes the descriptor now, reporting the error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
+  Result<void> close() {
+    if (auto r = fd_.close(); !r) return std::unexpected(pathError("close", path_, r.error().code()));
+    return {};
+  }
+  // Renames the file onto `target`; from then on it is the target's.
+  Result<void> commit(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return std::unexpected(pathError("rename", path_ + " " + target, errno));
+    }
+    committed_ = true;
+    return {};
   }
 
  private:
-  int fd_;
+  Fd fd_;
   std::string path_;
+  bool committed_ = false;
 };
 
 Result<TempFile> createTemp(const std::string& filename, const RandomSource& random) {
@@ -102,8 +112,8 @@ Result<TempFile> createTemp(const std::string& filename, const RandomSource& ran
   }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::string name = prefix + std::to_string(random()) + suffix;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(name));
+    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) return TempFile(std::move(fd), std::move(name));
     if (errno != EEXIST) return std::unexpected(pathError("open", name, errno));
   }
   return std::unexpected(Error("createtemp " + prefix + "*" + suffix + ": file already exists", EEXIST));
@@ -126,28 +136,19 @@ Result<void> WriteToTextfile(const std::string& filename, const Gatherer& gather
   if (gathered.error) return std::unexpected(*gathered.error);
 
   const std::string text = EncodeText(gathered.families);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(tmp->fd(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", tmp->path(), errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto r = platform::writeAll(tmp->fd(), text); !r) {
+    return std::unexpected(pathError("write", tmp->path(), r.error().code()));
   }
-  if (tmp->close() != 0) return std::unexpected(pathError("close", tmp->path(), errno));
   // Explicit mode: the creation mask must not narrow what the collector reads.
-  if (::chmod(tmp->path().c_str(), 0644) != 0) return std::unexpected(pathError("chmod", tmp->path(), errno));
+  if (::fchmod(tmp->fd(), 0644) != 0) return std::unexpected(pathError("chmod", tmp->path(), errno));
+  if (auto r = tmp->close(); !r) return std::unexpected(r.error());
   // Renaming onto a directory is refused as "file exists", whatever errno
   // the kernel would pick for it.
   struct stat target {};
   if (::lstat(filename.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
     return std::unexpected(pathError("rename", tmp->path() + " " + filename, EEXIST));
   }
-  if (::rename(tmp->path().c_str(), filename.c_str()) != 0) {
-    return std::unexpected(pathError("rename", tmp->path() + " " + filename, errno));
-  }
-  return {};
+  return tmp->commit(filename);
 }
 
 }  // namespace orv::metrics

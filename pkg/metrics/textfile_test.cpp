@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/metrics/text.hpp"
+#include "test/support/scratch.hpp"
 
 namespace orv::metrics {
 namespace {
@@ -37,31 +38,21 @@ const std::vector<MetricFamily> kThree = {
 
 class TextfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/textfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
     return names;
   }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string slurp(const std::string& path) { return testsupport::readFile(path); }
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   StaticGatherer three_{Gathered{kThree, std::nullopt}};
 };
 
@@ -154,12 +145,18 @@ TEST_F(TextfileTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(TextfileTest, UnwritableDirectoryFailsAtOpen) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  // Root may write anywhere: the write runs in a child that, as root, first
+  // becomes nobody, to whom the directory (0500, this process's) is closed.
   ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
-  auto r = WriteToTextfile(dir_ + "/orv.prom", three_);
+  const std::string target = dir_ + "/orv.prom";
+  auto child = [&] {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    auto r = WriteToTextfile(target, three_, [] { return 5u; });
+    std::_Exit(!r && r.error().text() == "open " + target + "5: permission denied" ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   ::chmod(dir_.c_str(), 0700);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().ends_with(": permission denied")) << r.error().text();
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(TextfileTest, WriteFailureIsReportedAndCleanedUp) {
@@ -188,17 +185,20 @@ TEST_F(TextfileTest, ReaderNeverSeesAPartialFile) {
   const std::string want = EncodeText(big);
   ASSERT_TRUE(WriteToTextfile(target, gatherer).has_value());
 
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteToTextfile(target, gatherer).has_value());
+  // The writer only records; the checks run here, so a failure on either
+  // side ends the loop and the thread is always joined.
+  std::atomic<bool> done{false}, writeFailed{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 200 && !writeFailed; ++i) writeFailed = !WriteToTextfile(target, gatherer).has_value();
     done = true;
   });
   int reads = 0;
-  while (!done) {
-    ASSERT_EQ(slurp(target), want);
+  while (!done && !HasFailure()) {
+    EXPECT_EQ(slurp(target), want);
     ++reads;
   }
   writer.join();
+  EXPECT_FALSE(writeFailed);
   EXPECT_GT(reads, 0);
 }
 

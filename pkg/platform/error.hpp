@@ -8,7 +8,7 @@
 
 namespace orv::platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
 
@@ -26,8 +26,12 @@ class Error {
   int code_;
 };
 
+// A value or the error that kept it from being made; never dropped unread.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // The system's reason for errno `code` in lower case, as in
 // "no such file or directory" or "permission denied".

@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "test/support/clock.hpp"
 
 namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock that only moves when told to, or when slept on.
-class ManualClock final : public Clock {
- public:
-  TimePoint now() override { return now_; }
-  void sleepUntil(TimePoint t) override {
-    if (t > now_) now_ = t;
-  }
-  void advance(Duration d) { now_ += d; }
-  Duration since(TimePoint start) const { return now_ - start; }
-  TimePoint now_{};
-};
+using testsupport::ManualClock;
 
 TEST(Ticker, FirstTickOnePeriodAfterCreation) {
   ManualClock clock;
@@ -53,6 +45,46 @@ TEST(Ticker, OverrunningWorkIsFollowedByOneTickAtOnce) {
   EXPECT_EQ(clock.since(start), 25s);
   ticker.wait();
   EXPECT_EQ(clock.since(start), 30s);
+}
+
+// A period that reaches past the clock's last instant, after the machine
+// has been up a while: the tick is due at that last instant, never at once.
+TEST(Ticker, PeriodBeyondTheClocksEndNeverTicks) {
+  for (Duration period : {Duration::max(), Duration::max() - 100h, Duration::max() / 2 + 1ns}) {
+    ManualClock clock;
+    clock.advance(Duration::max() / 2);  // uptime
+    Ticker ticker(period, clock);
+    ASSERT_TRUE(ticker.wait());
+    EXPECT_EQ(clock.now_, Clock::TimePoint::max()) << period.count();
+  }
+  ManualClock clock;
+  clock.advance(10s);
+  Ticker ticker(Duration::max() / 2, clock);
+  clock.advance(Duration::max() / 2);  // late by more than the grid has room for
+  ASSERT_TRUE(ticker.wait());
+  const auto first = clock.now_;
+  ASSERT_TRUE(ticker.wait());
+  EXPECT_EQ(clock.now_, Clock::TimePoint::max()) << "the next tick after " << first.time_since_epoch().count();
+}
+
+TEST(Ticker, WaitEndsWhenStopIsRequested) {
+  // On a manual clock: at once.
+  ManualClock manual;
+  Ticker onManual(10s, manual);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(onManual.wait(stopped.get_token()));
+  EXPECT_EQ(manual.now_, Clock::TimePoint{});
+
+  // On the system clock: a tick an hour away, ended by a stop from another
+  // thread.
+  Ticker hourly(1h);
+  std::jthread waiter([&](std::stop_token stop) { EXPECT_FALSE(hourly.wait(stop)); });
+  waiter.request_stop();
+  waiter.join();
+  // A default token is never requested: the tick comes.
+  Ticker quick(1ms);
+  EXPECT_TRUE(quick.wait());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/platform/fd.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
 namespace orv::x11 {
@@ -35,42 +36,28 @@ constexpr std::string_view kCookieProtocol = "MIT-MAGIC-COOKIE-1";
 constexpr uint16_t kFamilyInternet = 0;
 constexpr uint16_t kFamilyInternet6 = 6;
 
-Error osError(std::string_view what, int code) {
-  return Error(std::string(what) + ": " + platform::errnoText(code), code);
-}
+using platform::Fd;
+
+// "<call>: <reason>" for errno `code`.
+Error callError(std::string_view call, int code) { return platform::osError(code).wrap(std::string(call) + ": "); }
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// The protocol client's own notes on standard error: a fixed prefix and
-// the source position, no date.
-void clientNote(std::string_view text, std::source_location where = std::source_location::current()) {
+// The protocol client's own notes (standard error in production): a fixed
+// prefix and the source position, no date.
+void clientNote(int fd, std::string_view text, std::source_location where = std::source_location::current()) {
   std::string_view file = where.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  log::BareLine("X11: " + std::string(file) + ":" + std::to_string(where.line()) + ": " + std::string(text));
+  log::BareLine(fd, "X11: " + std::string(file) + ":" + std::to_string(where.line()) + ": " + std::string(text));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Connects `fd` (non-blocking) to `addr`, waiting until the deadline.
 Result<void> connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
   if (::connect(fd, addr, len) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(osError("connect", errno));
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(callError("connect", errno));
   pollfd p{fd, POLLOUT, 0};
   int n;
   while ((n = ::poll(&p, 1, msLeft(deadline))) < 0 && errno == EINTR) {
@@ -79,16 +66,16 @@ Result<void> connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_
   int err = 0;
   socklen_t errLen = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0) err = errno;
-  if (err != 0) return std::unexpected(osError("connect", err));
+  if (err != 0) return std::unexpected(callError("connect", err));
   return {};
 }
 
-Result<FileDescriptor> connectLocal(int display, Clock::time_point deadline) {
+Result<Fd> connectLocal(int display, Clock::time_point deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return std::unexpected(osError("socket", errno));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return std::unexpected(callError("socket", errno));
   if (auto r = connectBy(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline); !r) {
     return std::unexpected(r.error().wrap(std::string(addr.sun_path) + ": "));
   }
@@ -134,14 +121,14 @@ Result<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> resolve(const std::
   return std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>(lookup->result, &::freeaddrinfo);
 }
 
-Result<FileDescriptor> connectTcp(const std::string& host, int display, Clock::time_point deadline) {
+Result<Fd> connectTcp(const std::string& host, int display, Clock::time_point deadline) {
   auto addrs = resolve(host, kTcpBasePort + display, deadline);
   if (!addrs) return std::unexpected(addrs.error());
   Error last("connect: no address for " + host);
   for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
-    FileDescriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (fd.get() < 0) {
-      last = osError("socket", errno);
+      last = callError("socket", errno);
       continue;
     }
     if (auto r = connectBy(fd.get(), a->ai_addr, a->ai_addrlen, deadline); !r) {
@@ -203,12 +190,12 @@ std::optional<std::string> authorityFileName() {
 }
 
 // The cookie for the display, none when the file holds no entry for it or
-// cannot be read (then the two notes go to standard error). An entry of
-// another protocol is an error.
-Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display) {
-  auto unreadable = [](const std::string& reason) -> Result<std::optional<Cookie>> {
-    clientNote("Could not get authority info: " + reason);
-    clientNote("Trying connection without authority info...");
+// cannot be read (then the two notes go to `noteFd`). An entry of another
+// protocol is an error.
+Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, int noteFd) {
+  auto unreadable = [noteFd](const std::string& reason) -> Result<std::optional<Cookie>> {
+    clientNote(noteFd, "Could not get authority info: " + reason);
+    clientNote(noteFd, "Trying connection without authority info...");
     return std::nullopt;
   };
   auto fileName = authorityFileName();
@@ -239,7 +226,7 @@ Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display) 
 // cannot hold the caller. The watchdog shuts the socket down through a
 // descriptor of its own, never a number xcb may have closed and reused.
 xcb_connection_t* handshake(int fd, xcb_auth_info_t* auth, Clock::time_point deadline, bool& timedOut) {
-  FileDescriptor spare(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  Fd spare(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
@@ -305,7 +292,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
   }
 
-  auto cookie = findCookie(authAddress(fd->get(), local), name->display);
+  auto cookie = findCookie(authAddress(fd->get(), local), name->display, noteFd_);
   if (!cookie) return failed(cookie.error());
   xcb_auth_info_t auth{};
   if (*cookie) {

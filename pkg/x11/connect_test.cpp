@@ -5,15 +5,19 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "pkg/x11/x11_test_util.hpp"
 #include "pkg/x11/x11shm.hpp"
-#include "pkg/x11/xvfb.hpp"
+#include "test/support/env.hpp"
+#include "test/support/log_capture.hpp"
+#include "test/support/scratch.hpp"
+#include "test/support/xvfb.hpp"
 
 namespace orv::x11 {
 namespace {
 
-using testing::ScopedEnv;
-using testing::StderrCapture;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::ScratchDir;
+using testsupport::XvfbServer;
 
 TEST(ParseDisplayName, Table) {
   struct Case {
@@ -118,16 +122,9 @@ void writeAuthority(const std::string& path, const std::vector<Entry>& entries) 
   std::fclose(f);
 }
 
-// A scratch directory of this test process, removed at the end of a scope.
-struct ScratchDir {
-  std::string path = ::testing::TempDir() + "x11-test." + std::to_string(::getpid()) + "/";
-  ScratchDir() { std::filesystem::create_directories(path); }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
-
 TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
   ScratchDir scratch;
-  const std::string& dir = scratch.path;
+  const std::string dir = scratch.path() + "/";
   const std::string serverAuth = dir + "server.auth";
   const std::string cookie(16, '\x5a');
   char host[256] = {};
@@ -161,15 +158,15 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
       {"no entry for the display", {{FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", cookie}},
        "Failed to initialise client connection to the X server lost"},
   };
-  Client client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "client.auth";
     writeAuthority(path, c.entries);
     ScopedEnv auth("XAUTHORITY", path);
-    StderrCapture err;
+    LogCapture log;
+    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
     auto conn = client.NewConn();
-    const std::string notes = err.text();
+    const std::string notes = log.text();
     if (*c.wantError == '\0') {
       EXPECT_TRUE(conn) << conn.error().text();
     } else {
@@ -187,7 +184,7 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
   ASSERT_EQ(server.error(), "");
   ScopedEnv display("DISPLAY", server.display());
   ScratchDir scratch;
-  const std::string home = scratch.path + "home";
+  const std::string home = scratch.path("home");
   std::filesystem::create_directories(home);
   struct Case {
     std::optional<std::string> xauthority, home;
@@ -199,14 +196,14 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
       {"", home, "open " + home + "/.Xauthority: no such file or directory"},
       {std::nullopt, std::nullopt, "neither XAUTHORITY nor HOME is set"},
   };
-  Client client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ScopedEnv auth("XAUTHORITY", c.xauthority);
     ScopedEnv homeEnv("HOME", c.home);
-    StderrCapture err;
+    LogCapture log;
+    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
     auto conn = client.NewConn();
-    const std::string notes = err.text();
+    const std::string notes = log.text();
     EXPECT_TRUE(conn) << conn.error().text();
     EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;

@@ -16,20 +16,25 @@
 #include <cstring>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/platform/fd.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
 namespace orv::x11 {
 
-// Never destroyed: the monitor thread may log while the process exits.
-const log::Logger& xlog = *new log::Logger(log::GetLogger("x11"));
+const log::Logger& defaultLogger() {
+  // Never destroyed: the monitor thread may log while the process exits.
+  static const log::Logger& logger = *new log::Logger(log::GetLogger("x11"));
+  return logger;
+}
+
+// Made when the package is initialised, as the other named loggers are.
+[[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHugePage = size_t{2} << 20;
-
-Error osError(int code) { return Error(platform::errnoText(code), code); }
 
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
 
@@ -76,48 +81,109 @@ bool copyThroughFile(const void* addr, size_t length, uint8_t* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(start),
                 static_cast<unsigned long>(end));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const platform::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd.get(), out + done, length - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return done == length;
 }
 
-// A capture's segment: created, attached here, named on the server. The
-// destructor undoes whatever was done, in the order removal, detach, then
-// the server's detach, so no way out of a capture leaves any of it behind.
+// A capture's segment: created private to the agent, attached here, named
+// on the server. Destruction undoes whatever was done, in the order
+// removal, detach, then the server's detach, so no way out of a capture
+// leaves any of it behind. Move-only; used by one thread.
 class Segment {
  public:
-  explicit Segment(XcbConn& conn) : conn_(conn) {}
-  Segment(const Segment&) = delete;
-  Segment& operator=(const Segment&) = delete;
+  // A segment of `size` bytes attached here, readable and writable by the
+  // agent alone; a rootless server of another user is made its owner so it
+  // can attach it too. Errors carry the step's prefix.
+  static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log) {
+    Segment seg(conn, log);
+    seg.id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
+    const std::string prefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
+    void* addr = ::shmat(seg.id_, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(platform::osError(errno).wrap(prefix));
+    seg.addr_ = addr;
+    shmid_ds status{};
+    if (::shmctl(seg.id_, IPC_STAT, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
+    seg.size_ = status.shm_segsz;
+    // As creator the agent keeps its own access after the hand-over.
+    if (auto server = conn.serverUid(); server && *server != 0 && *server != ::geteuid()) {
+      status.shm_perm.uid = *server;
+      if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
+    }
+    return seg;
+  }
+
+  Segment(Segment&& other) noexcept
+      : conn_(other.conn_),
+        log_(other.log_),
+        id_(std::exchange(other.id_, -1)),
+        addr_(std::exchange(other.addr_, nullptr)),
+        size_(other.size_),
+        serverName_(std::exchange(other.serverName_, std::nullopt)) {}
+  Segment& operator=(Segment&&) = delete;
   ~Segment() {
     if (id_ >= 0 && ::shmctl(id_, IPC_RMID, nullptr) < 0) {
-      xlog.Errorf("CRITICAL ERROR: unable to remove shared memory segment {}", platform::errnoText(errno));
+      log_->Errorf("CRITICAL ERROR: unable to remove shared memory segment {}", platform::errnoText(errno));
     }
     if (addr_ != nullptr && ::shmdt(addr_) < 0) {
-      xlog.Errorf("CRITICAL ERROR: unable to detach shared memory segment {}", platform::errnoText(errno));
+      log_->Errorf("CRITICAL ERROR: unable to detach shared memory segment {}", platform::errnoText(errno));
     }
     // Sent even when the connection was given up on for a late reply: a
     // server that is only slow then still lets go of the segment.
-    if (serverName_ && conn_.raw() != nullptr && xcb_connection_has_error(conn_.raw()) == 0) {
-      xcb_shm_detach(conn_.raw(), *serverName_);
-      xcb_flush(conn_.raw());
+    if (serverName_ && conn_->raw() != nullptr && xcb_connection_has_error(conn_->raw()) == 0) {
+      xcb_shm_detach(conn_->raw(), *serverName_);
+      xcb_flush(conn_->raw());
     }
   }
 
-  int id_ = -1;
-  void* addr_ = nullptr;
-  std::optional<xcb_shm_seg_t> serverName_;
+  // Names the segment on the server (MIT-SHM Attach, no reply awaited).
+  Result<void> attachToServer() {
+    const xcb_shm_seg_t name = xcb_generate_id(conn_->raw());
+    if (name == static_cast<xcb_shm_seg_t>(-1)) {
+      Error cause = conn_->unusable().value_or(Error("no resource identifier left"));
+      return std::unexpected(cause.wrap("Failed to get SHM segment ID w/ "));
+    }
+    xcb_shm_attach(conn_->raw(), name, static_cast<uint32_t>(id_), 0);
+    serverName_ = name;
+    return {};
+  }
+
+  // Asks the server for a ZPixmap of the rectangle of `drawable` in the
+  // segment; the request's sequence number.
+  unsigned int requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height) {
+    return xcb_shm_get_image(conn_->raw(), drawable, x, y, width, height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                             *serverName_, 0)
+        .sequence;
+  }
+
+  // A fresh copy of the whole segment.
+  Result<ImageData> copyOut() const {
+    auto image = ImageData::allocate(size_);
+    if (!image) return std::unexpected(image.error());
+    if (!copyThroughFile(addr_, size_, image->data())) {
+      populate(addr_, size_, MADV_POPULATE_READ);
+      std::memcpy(image->data(), addr_, size_);
+    }
+    return image;
+  }
 
  private:
-  XcbConn& conn_;
+  Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}
+
+  XcbConn* conn_;
+  const log::Logger* log_;
+  int id_ = -1;
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+  std::optional<xcb_shm_seg_t> serverName_;
 };
 
 Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
@@ -181,14 +247,14 @@ Result<ImageData> ImageData::allocate(size_t size) {
   if (size == 0) return image;
   if (size < kHugePage) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return std::unexpected(osError(errno));
+    if (p == MAP_FAILED) return std::unexpected(platform::osError(errno));
     image.data_ = {static_cast<uint8_t*>(p), detail::Unmap{size}};
     return image;
   }
   // Huge pages need 2 MiB alignment: map one extra and trim both ends.
   const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return std::unexpected(osError(errno));
+  if (raw == MAP_FAILED) return std::unexpected(platform::osError(errno));
   auto* base = static_cast<uint8_t*>(raw);
   const auto addr = reinterpret_cast<uintptr_t>(base);
   const size_t head = (kHugePage - addr % kHugePage) % kHugePage;
@@ -198,13 +264,6 @@ Result<ImageData> ImageData::allocate(size_t size) {
   (void)::madvise(base + head, length, MADV_HUGEPAGE);
   populate(base + head, length, MADV_POPULATE_WRITE);
   return image;
-}
-
-ImageData ImageData::copyOf(std::span<const uint8_t> bytes) {
-  auto image = allocate(bytes.size());
-  if (!image) throw std::bad_alloc();
-  if (!bytes.empty()) std::memcpy(image->data(), bytes.data(), bytes.size());
-  return std::move(*image);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,53 +409,19 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
   // window is the only screen.
   const ScreenInfo first = screens->empty() ? ScreenInfo{} : screens->front();
   const xcb_window_t root = DefaultScreen(conn).root;
-
   const auto w = static_cast<uint16_t>(width);
   const auto h = static_cast<uint16_t>(height);
-  const size_t size = size_t{w} * h * 4;
 
   if (!conn.shmReady) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
-  // Readable and writable by the agent alone; a server of another user is
-  // given the segment below, and no one else can reach the frame.
-  Segment seg(conn);
-  seg.id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (seg.id_ < 0) return std::unexpected(osError(errno).wrap("Failed to get SHM w/ "));
-
-  const xcb_shm_seg_t name = xcb_generate_id(conn.raw());
-  if (name == static_cast<xcb_shm_seg_t>(-1)) {
-    Error cause = conn.unusable().value_or(Error("no resource identifier left"));
-    return std::unexpected(cause.wrap("Failed to get SHM segment ID w/ "));
-  }
-
-  const std::string shmPrefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
-  void* addr = ::shmat(seg.id_, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(osError(errno).wrap(shmPrefix));
-  seg.addr_ = addr;
-  shmid_ds status{};
-  if (::shmctl(seg.id_, IPC_STAT, &status) < 0) return std::unexpected(osError(errno).wrap(shmPrefix));
-  // A rootless server of another user cannot attach a 0600 segment of
-  // ours: make it the owner. As creator the agent keeps its own access.
-  if (auto server = conn.serverUid(); server && *server != 0 && *server != ::geteuid()) {
-    status.shm_perm.uid = *server;
-    if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(osError(errno).wrap(shmPrefix));
-  }
-
-  xcb_shm_attach(conn.raw(), name, static_cast<uint32_t>(seg.id_), 0);
-  seg.serverName_ = name;
-
-  auto cookie = xcb_shm_get_image(conn.raw(), root, static_cast<int16_t>(x + first.xOrg),
-                                  static_cast<int16_t>(y + first.yOrg), w, h, 0xFFFFFFFF,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, name, 0);
-  auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, cookie.sequence, replyTimeout_);
+  auto seg = Segment::create(conn, size_t{w} * h * 4, *log_);
+  if (!seg) return std::unexpected(seg.error());
+  if (auto r = seg->attachToServer(); !r) return std::unexpected(r.error());
+  const unsigned int sequence = seg->requestImage(root, static_cast<int16_t>(x + first.xOrg),
+                                                  static_cast<int16_t>(y + first.yOrg), w, h);
+  auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, sequence, replyTimeout_);
   if (!reply) return std::unexpected(reply.error().wrap("Failed to capture image "));
-
-  const size_t length = status.shm_segsz;
-  auto image = ImageData::allocate(length);
+  auto image = seg->copyOut();
   if (!image) return std::unexpected(image.error().wrap("Failed to capture image "));
-  if (!copyThroughFile(addr, length, image->data())) {
-    populate(addr, length, MADV_POPULATE_READ);
-    std::memcpy(image->data(), addr, length);
-  }
   return image;
 }
 

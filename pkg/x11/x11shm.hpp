@@ -3,6 +3,7 @@
 // shared-memory segment (MIT-SHM); XINERAMA gives the first screen's origin.
 // No call waits for the X server longer than the client's bounds.
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/log/logger.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
 
@@ -55,7 +57,6 @@ class ImageData {
   ImageData() = default;
   // A buffer of `size` bytes; fails only when memory cannot be mapped.
   static Result<ImageData> allocate(size_t size);
-  static ImageData copyOf(std::span<const uint8_t> bytes);
 
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
@@ -90,16 +91,23 @@ class XClient {
   virtual Result<std::vector<ScreenInfo>> QueryScreens(Conn& conn) = 0;
 };
 
+// The package's named logger "x11", never destroyed.
+const log::Logger& defaultLogger();
+
 // XClient on libxcb. Works only with connections from its own NewConn.
-// Keeps no state between calls beyond its fixed bounds; one value may serve
-// several connections, each used by one thread at a time.
+// Keeps no state between calls beyond its fixed bounds and where it logs;
+// one value may serve several connections, each used by one thread at a
+// time.
 class Client final : public XClient {
  public:
   static constexpr Duration kReplyTimeout = std::chrono::seconds(3);
   static constexpr Duration kConnectTimeout = std::chrono::seconds(3);
 
-  explicit Client(Duration replyTimeout = kReplyTimeout, Duration connectTimeout = kConnectTimeout)
-      : replyTimeout_(replyTimeout), connectTimeout_(connectTimeout) {}
+  // `log` takes the client's own error entries; `noteFd` the protocol
+  // client's notes about the authority file. Both must outlive the client.
+  explicit Client(Duration replyTimeout = kReplyTimeout, Duration connectTimeout = kConnectTimeout,
+                  const log::Logger& log = defaultLogger(), int noteFd = STDERR_FILENO)
+      : replyTimeout_(replyTimeout), connectTimeout_(connectTimeout), log_(&log), noteFd_(noteFd) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
@@ -111,6 +119,8 @@ class Client final : public XClient {
  private:
   Duration replyTimeout_;
   Duration connectTimeout_;
+  const log::Logger* log_;
+  int noteFd_;
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

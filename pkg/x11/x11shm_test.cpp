@@ -10,16 +10,27 @@
 #include <cstring>
 #include <thread>
 
-#include "pkg/x11/x11_test_util.hpp"
 #include "pkg/x11/xcb_conn.hpp"
-#include "pkg/x11/xvfb.hpp"
+#include "test/support/env.hpp"
+#include "test/support/xvfb.hpp"
 
 namespace orv::x11 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::connectTo;
-using testing::ownSegments;
+using testsupport::ownSegments;
+using testsupport::ScopedEnv;
+using testsupport::XvfbServer;
+
+// A connection with both extensions, or a failure of the test.
+std::unique_ptr<Conn> connected(XClient& client, const XvfbServer& server) {
+  auto conn = testsupport::connectTo(client, server);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().text();
+    return nullptr;
+  }
+  return std::move(*conn);
+}
 
 // True when every pixel holds blue, green, red as given (ZPixmap on a
 // little-endian 24-bit server); the fourth byte is padding.
@@ -47,7 +58,7 @@ class Capture : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
-    conn_ = connectTo(client_, *server_);
+    conn_ = connected(client_, *server_);
     ASSERT_NE(conn_, nullptr);
   }
 
@@ -115,7 +126,7 @@ TEST(QueryScreens, ListsTheXineramaScreens) {
   XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
   ASSERT_EQ(server.error(), "");
   Client client;
-  auto conn = connectTo(client, server);
+  auto conn = connected(client, server);
   ASSERT_NE(conn, nullptr);
   auto screens = client.QueryScreens(*conn);
   ASSERT_TRUE(screens) << screens.error().text();
@@ -129,8 +140,8 @@ TEST(QueryScreens, ListsTheXineramaScreens) {
 TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
   XvfbServer server("640x480x24", {"-extension", "MIT-SHM"});
   ASSERT_EQ(server.error(), "");
-  testing::ScopedEnv display("DISPLAY", server.display());
-  testing::ScopedEnv auth("XAUTHORITY", "/dev/null");
+  ScopedEnv display("DISPLAY", server.display());
+  ScopedEnv auth("XAUTHORITY", "/dev/null");
   Client client;
   auto conn = client.NewConn();
   ASSERT_TRUE(conn) << conn.error().text();
@@ -146,7 +157,7 @@ TEST(DeadServer, EveryOperationFails) {
   auto server = std::make_unique<XvfbServer>();
   ASSERT_EQ(server->error(), "");
   Client client;
-  auto conn = connectTo(client, *server);
+  auto conn = connected(client, *server);
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(client.GetImageData(*conn, 0, 0, 640, 480));
   server->signal(SIGKILL);
@@ -311,7 +322,7 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
   XvfbServer server;
   ASSERT_EQ(server.error(), "");
   Client patient;  // set-up on a busy machine may take longer than the bound below
-  auto conn = connectTo(patient, server);
+  auto conn = connected(patient, server);
   ASSERT_NE(conn, nullptr);
   Client client(300ms, 300ms);
 
@@ -322,8 +333,8 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
   EXPECT_EQ(image.error().text(), want);
 
   {
-    testing::ScopedEnv display("DISPLAY", server.display());
-    testing::ScopedEnv auth("XAUTHORITY", "/dev/null");
+    ScopedEnv display("DISPLAY", server.display());
+    ScopedEnv auth("XAUTHORITY", "/dev/null");
     auto another = client.NewConn();
     ASSERT_FALSE(another);
     EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
@@ -350,7 +361,7 @@ TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
     ASSERT_EQ(server.error(), "");
     ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
     Client client;
-    auto conn = connectTo(client, server);
+    auto conn = connected(client, server);
     ASSERT_NE(conn, nullptr);
 
     std::atomic<bool> stop = false;

@@ -1,38 +1,46 @@
 #include "pkg/monitoring/displays/detect.hpp"
 
 #include <cstring>
-#include <thread>
 
 #include "pkg/log/logger.hpp"
 
 namespace orv::displays {
 
-// Never destroyed: the monitor thread may log while the process exits.
-const log::Logger& dlog = *new log::Logger(log::GetLogger("monitoring/displays"));
+const log::Logger& defaultLogger() {
+  // Never destroyed: the monitor thread may log while the process exits.
+  static const log::Logger& logger = *new log::Logger(log::GetLogger("monitoring/displays"));
+  return logger;
+}
 
-void MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client) {
+// Made when the package is initialised, as the other named loggers are.
+[[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
+
+std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client,
+                             const WatchOptions& options) {
   auto metrics = setup(registry);
-  platform::Ticker timer(interval);
-  std::thread([metrics, timer, &client]() mutable { watchDisplays(metrics, timer, client); }).detach();
+  platform::Ticker timer(interval, *options.clock);
+  return std::jthread([metrics, timer, &client, options](std::stop_token stop) mutable {
+    watchDisplays(metrics, timer, client, stop, options);
+  });
 }
 
 monitorDisplayMetrics setup(metrics::Registry& registry) {
   return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp)};
 }
 
-std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client) {
+std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client, const log::Logger& log) {
   auto conn = client.NewConn();
   if (!conn) {
-    dlog.Error("Failed to connect to X11");
+    log.Error("Failed to connect to X11");
     return nullptr;
   }
   if (!client.InitSHM(**conn)) {
-    dlog.Error("Failed to connect to SHM");
+    log.Error("Failed to connect to SHM");
     (*conn)->Close();
     return nullptr;
   }
   if (!client.InitXinerama(**conn)) {
-    dlog.Error("Failed to init Xinerama");
+    log.Error("Failed to init Xinerama");
     (*conn)->Close();
     return nullptr;
   }
@@ -40,43 +48,40 @@ std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client) {
 }
 
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
-                   platform::Clock& clock, Duration pause) {
-  auto conn = openDisplay(client);
+                   std::stop_token stop, const WatchOptions& options) {
+  auto conn = openDisplay(client, *options.log);
   if (!conn) return;
-  DisplayWatch watch(metrics, client, *conn, clock, pause);
-  for (;;) {
-    timer.wait();
-    watch.cycle();
-  }
+  DisplayWatch watch(metrics, client, *conn, options);
+  while (timer.wait(stop)) watch.cycle(stop);
 }
 
 DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn,
-                           platform::Clock& clock, Duration pause)
-    : metrics_(metrics), client_(client), conn_(conn), clock_(clock), pause_(pause), lastFinding_(clock.now()) {}
+                           const WatchOptions& options)
+    : metrics_(metrics), client_(client), conn_(conn), options_(options), lastFinding_(options.clock->now()) {}
 
-void DisplayWatch::cycle() {
+void DisplayWatch::cycle(std::stop_token stop) {
   const x11::ScreenRecord screen = client_.DefaultScreen(conn_);
   bool uniform;
   {
     auto first = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
     if (!first) {
-      dlog.Error("Failed to capture image data from screen");
+      options_.log->Error("Failed to capture image data from screen");
       return;
     }
     // Judged now so its buffer is gone before the second capture.
     uniform = isUniformColor(first->bytes());
   }
-  clock_.sleepFor(pause_);
+  if (!options_.clock->sleepFor(options_.pause, stop)) return;
   auto second = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
   if (!second) {
-    dlog.Error("Failed to capture image data from screen");
+    options_.log->Error("Failed to capture image data from screen");
     return;
   }
   if (uniform && isUniformColor(second->bytes())) {
-    lastFinding_ = clock_.now();
+    lastFinding_ = options_.clock->now();
     ++count_;
   }
-  if (clock_.now() - lastFinding_ > kResetWindow) count_ = 0;
+  if (options_.clock->now() - lastFinding_ > kResetWindow) count_ = 0;
   metrics_.DisplayStuckOnColour->Set(static_cast<double>(count_));
 }
 

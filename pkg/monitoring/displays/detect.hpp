@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
+#include <thread>
 
+#include "pkg/log/logger.hpp"
 #include "pkg/metrics/registry.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/ticker.hpp"
@@ -27,37 +30,53 @@ struct monitorDisplayMetrics {
   std::shared_ptr<metrics::Gauge> DisplayStuckOnColour;
 };
 
+// The package's named logger "monitoring/displays", never destroyed.
+const log::Logger& defaultLogger();
+
+// What the loop works with besides its client: the clock it sleeps on, the
+// pause between a cycle's captures and where it logs. Tests replace them;
+// each must outlive the loop.
+struct WatchOptions {
+  platform::Clock* clock = &platform::systemClock();
+  Duration pause = kPause;
+  const log::Logger* log = &defaultLogger();
+};
+
 // Registers the gauge and starts the loop on a thread of its own, ticking
-// every `interval`. `client` must outlive the process's monitoring.
-void MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client);
+// every `interval`. `client` must outlive the loop. The thread runs until
+// stopped through the handle; the agent detaches it.
+[[nodiscard]] std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client,
+                                           const WatchOptions& options = {});
 
 // Creates and registers the gauge; a failure ends the process (status 2).
 monitorDisplayMetrics setup(metrics::Registry& registry);
 
-// Connects, then runs one DisplayWatch cycle per tick for ever. Returns
-// only when connecting fails, after logging why.
+// Connects, then runs one DisplayWatch cycle per tick until `stop` is
+// requested (a default token never is). Returns early only when connecting
+// fails, after logging why.
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
-                   platform::Clock& clock = platform::systemClock(), Duration pause = kPause);
+                   std::stop_token stop = {}, const WatchOptions& options = {});
 
 // The connection with MIT-SHM and XINERAMA set up, or null after one log
 // line (and closing the connection when it was made).
-std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client);
+std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client, const log::Logger& log = defaultLogger());
 
 // The loop's state once connected: the count and the time of the last
 // finding. Used by one thread.
 class DisplayWatch {
  public:
-  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn, platform::Clock& clock,
-               Duration pause);
-  // One tick's work: two captures, the finding, the reset, the gauge.
-  void cycle();
+  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn,
+               const WatchOptions& options = {});
+  // One tick's work: two captures, the finding, the reset, the gauge. The
+  // pause between the captures ends early, and the cycle with it, when
+  // `stop` is requested.
+  void cycle(std::stop_token stop = {});
 
  private:
   monitorDisplayMetrics& metrics_;
   x11::XClient& client_;
   x11::Conn& conn_;
-  platform::Clock& clock_;
-  Duration pause_;
+  WatchOptions options_;
   int64_t count_ = 0;
   platform::Clock::TimePoint lastFinding_;
 };

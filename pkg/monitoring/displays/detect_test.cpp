@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "pkg/x11/x11_test_util.hpp"
+#include "test/support/clock.hpp"
+#include "test/support/log_capture.hpp"
+#include "test/support/xvfb.hpp"
 
 namespace orv::displays {
 namespace {
@@ -14,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using platform::Result;
-using x11::testing::StderrCapture;
+using testsupport::LogCapture;
+using testsupport::ManualClock;
 
 // ---------------------------------------------------------------------------
 // isUniformColor
@@ -81,15 +86,6 @@ TEST(IsUniformColor, AgreesWithTheByteWiseDefinition) {
 // ---------------------------------------------------------------------------
 // The monitor with a scripted client
 
-class ManualClock final : public platform::Clock {
- public:
-  TimePoint now() override { return now_; }
-  void sleepUntil(TimePoint t) override {
-    if (t > now_) now_ = t;
-  }
-  TimePoint now_{};
-};
-
 class FakeConn final : public x11::Conn {
  public:
   explicit FakeConn(bool& closed) : closed_(closed) {}
@@ -115,7 +111,7 @@ class FakeClient final : public x11::XClient {
     Frame f = std::move(frames.front());
     frames.pop_front();
     if (!f) return std::unexpected(x11::Error("scripted failure"));
-    return x11::ImageData::copyOf(*f);
+    return testsupport::imageOf(*f);
   }
   Result<void> InitSHM(x11::Conn&) override { return step(Step::kShm); }
   Result<void> InitXinerama(x11::Conn&) override { return step(Step::kXinerama); }
@@ -137,12 +133,6 @@ class FakeClient final : public x11::XClient {
   platform::Clock& clock_;
   Step failAt_;
 };
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 const Bytes kBlack = {0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kWhite = {255, 255, 255, 0, 255, 255, 255, 0};
@@ -195,26 +185,27 @@ struct Watched {
   FakeConn conn{client.closed};
   metrics::Registry registry;
   monitorDisplayMetrics metrics = setup(registry);
-  DisplayWatch watch{metrics, client, conn, clock, kPause};
+  LogCapture log;
+  log::Logger logger = log.logger("monitoring/displays");
+  DisplayWatch watch{metrics, client, conn, {.clock = &clock, .log = &logger}};
 };
 
 TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
   for (const auto& c : kMonitorCases) {
     SCOPED_TRACE(c.name);
     Watched w;
-    auto& [clock, client, conn, registry, metrics, watch] = w;
+    auto& [clock, client, conn, registry, metrics, log, logger, watch] = w;
     for (size_t i = 0; i < c.cycles.size(); ++i) {
       const Cycle& cycle = c.cycles[i];
       SCOPED_TRACE("cycle " + std::to_string(i + 1));
       client.frames = {cycle.first};
       if (cycle.first) client.frames.push_back(cycle.second);
       clock.now_ += cycle.advance;
-      StderrCapture err;
+      const size_t failuresBefore = log.count(kCaptureFailed);
       watch.cycle();
-      const std::string log = err.text();
       EXPECT_TRUE(client.frames.empty());
       const bool failed = !cycle.first || !cycle.second;
-      EXPECT_EQ(occurrences(log, kCaptureFailed), failed ? 1u : 0u) << log;
+      EXPECT_EQ(log.count(kCaptureFailed) - failuresBefore, failed ? 1u : 0u) << log.text();
       EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), cycle.wantGauge);
     }
     EXPECT_FALSE(client.closed);
@@ -247,11 +238,11 @@ TEST(WatchDisplays, SetUpFailureLogsOnceClosesAndEnds) {
     metrics::Registry registry;
     auto metrics = setup(registry);
     platform::Ticker timer(10s, clock);
-    StderrCapture err;
-    watchDisplays(metrics, timer, client, clock);  // returns
-    const std::string log = err.text();
-    EXPECT_EQ(occurrences(log, "Failed to"), 1u) << log;
-    EXPECT_EQ(occurrences(log, c.wantLog), 1u) << log;
+    LogCapture log;
+    const log::Logger logger = log.logger("monitoring/displays");
+    watchDisplays(metrics, timer, client, {}, {.clock = &clock, .log = &logger});  // returns
+    EXPECT_EQ(log.count("Failed to"), 1u) << log.text();
+    EXPECT_EQ(log.count(c.wantLog), 1u) << log.text();
     EXPECT_EQ(client.closed, c.wantClosed);
     EXPECT_TRUE(client.captureTimes.empty());
     EXPECT_EQ(clock.now_, platform::Clock::TimePoint{}) << "waited for a tick";
@@ -262,22 +253,42 @@ TEST(WatchDisplays, SetUpFailureLogsOnceClosesAndEnds) {
 TEST(OpenDisplay, KeepsAWorkingConnectionOpen) {
   ManualClock clock;
   FakeClient client(clock);
-  auto conn = openDisplay(client);
+  LogCapture log;
+  auto conn = openDisplay(client, log.logger("monitoring/displays"));
   ASSERT_NE(conn, nullptr);
   EXPECT_FALSE(client.closed);
+  EXPECT_EQ(log.text(), "");
 }
 
-TEST(MonitorDisplays, RegistersTheGaugeBeforeReturning) {
-  // The monitor's thread may outlive the test: its client is never freed.
-  auto& clock = *new ManualClock;
-  auto& client = *new FakeClient(clock, Step::kConnect);  // the loop ends at once
+// A clock that ticks at once and then waits for the stop, so the loop is
+// seen running and then ended.
+class BlockingClock final : public platform::Clock {
+ public:
+  TimePoint now() override { return {}; }
+  bool sleepUntil(TimePoint, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+};
+
+TEST(MonitorDisplays, RegistersTheGaugeBeforeReturningAndStops) {
+  BlockingClock clock;
+  FakeClient client(clock);
   metrics::Registry registry;
-  StderrCapture err;
-  MonitorDisplays(10s, registry, client);
+  LogCapture log;
+  const log::Logger logger = log.logger("monitoring/displays");
+  std::jthread loop = MonitorDisplays(10s, registry, client, {.clock = &clock, .log = &logger});
   const auto gathered = registry.Gather();
   ASSERT_EQ(gathered.families.size(), 1u);
   EXPECT_EQ(gathered.families[0], (metrics::MetricFamily{"vaz_stuck_on_colour",
                                                          "The number of times dmp is stuck on a colour", 0}));
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(client.captureTimes.empty());
+  EXPECT_EQ(log.text(), "");
 }
 
 }  // namespace

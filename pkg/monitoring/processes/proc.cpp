@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/monitoring/processes/fd.hpp"
+#include "pkg/platform/fd.hpp"
 
 namespace orv::processes {
 namespace {
 
 using platform::Error;
+using platform::Fd;
 using platform::pathError;
 
 // A batch of directory entries; /proc gives about 30 bytes per entry.

@@ -12,10 +12,16 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/monitoring/processes/proc_fixture.hpp"
+#include "test/support/fake_proc.hpp"
+#include "test/support/log_capture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace orv::processes {
 namespace {
+
+using testsupport::FakeProc;
+using testsupport::statRecord;
+using testsupport::writeFile;
 
 TEST(ParseStat, Records) {
   const std::string tail = " 1 2 3 0 -1 4194560 1245 0\n";
@@ -74,7 +80,7 @@ TEST(ProcReader, ListsEveryProcessWhoseRecordParses) {
   proc.add("self", statRecord(1, "init"));
   proc.add("1a", statRecord(1, "init"));
   proc.add("99999999999999999999", statRecord(1, "init"));
-  FakeProc::write(proc.root() + "/16", "not a directory");
+  writeFile(proc.root() + "/16", "not a directory");
 
   ProcReader reader(proc.root());
   auto listed = reader.List();
@@ -90,7 +96,7 @@ TEST(ProcReader, ListsEveryProcessWhoseRecordParses) {
 
 TEST(ProcReader, ListFailsOnlyWithoutItsRoot) {
   FakeProc proc;
-  FakeProc::write(proc.path("file"), "");
+  writeFile(proc.path("file"), "");
   for (const auto& [root, reason] : {std::pair{proc.path("missing"), "no such file or directory"},
                                      std::pair{proc.path("file"), "not a directory"}}) {
     auto listed = ProcReader(root).List();

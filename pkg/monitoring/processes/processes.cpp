@@ -1,7 +1,5 @@
 #include "pkg/monitoring/processes/processes.hpp"
 
-#include <thread>
-
 #include "pkg/log/logger.hpp"
 
 namespace orv::processes {
@@ -11,28 +9,27 @@ monitorProcessesMetrics setup(metrics::Registry& registry) {
                                                    "The number of cefclient processes running on this player")};
 }
 
-void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader) {
+void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int logFd) {
   auto processes = reader.List();
   if (!processes) {
-    log::BareLine("Failed to read process list");
+    log::BareLine(logFd, "Failed to read process list");
     return;
   }
   m.CefClients->Set(static_cast<double>(countRunning(*processes, "cefclient")));
 }
 
-void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader) {
-  for (;;) {
-    timer.wait();
-    countProcesses(m, reader);
-  }
+void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader,
+                    std::stop_token stop, int logFd) {
+  while (timer.wait(stop)) countProcesses(m, reader, logFd);
 }
 
-void MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry, std::string procRoot) {
+std::jthread MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry, std::string procRoot,
+                              int logFd) {
   auto m = setup(registry);
   platform::Ticker timer(pollInterval);
-  std::thread([m, timer, reader = ProcReader(std::move(procRoot))]() mutable {
-    watchProcesses(m, timer, reader);
-  }).detach();
+  return std::jthread([m, timer, reader = ProcReader(std::move(procRoot)), logFd](std::stop_token stop) mutable {
+    watchProcesses(m, timer, reader, stop, logFd);
+  });
 }
 
 }  // namespace orv::processes

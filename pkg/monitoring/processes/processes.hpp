@@ -2,8 +2,12 @@
 // The player process monitor: counts the running processes named
 // "cefclient" once per poll interval into "vaz_cefclient_processes".
 
+#include <unistd.h>
+
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "pkg/metrics/registry.hpp"
 #include "pkg/monitoring/processes/proc.hpp"
@@ -20,14 +24,19 @@ struct monitorProcessesMetrics {
 monitorProcessesMetrics setup(metrics::Registry& registry);
 
 // One tick: lists the processes and sets the gauge to the count. A failed
-// listing writes "Failed to read process list" and leaves the gauge.
-void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader);
+// listing writes the bare line "Failed to read process list" to `logFd` and
+// leaves the gauge.
+void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int logFd = STDERR_FILENO);
 
-// Counts at every tick of `timer`, for ever.
-[[noreturn]] void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader);
+// Counts at every tick of `timer` until `stop` is requested (a default
+// token never is).
+void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader,
+                    std::stop_token stop = {}, int logFd = STDERR_FILENO);
 
 // Registers the gauge, then counts on a thread of its own every
-// pollInterval, reading the process table under procRoot.
-void MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry, std::string procRoot = kProcRoot);
+// pollInterval, reading the process table under procRoot. The thread runs
+// until stopped through the handle; the agent detaches it.
+[[nodiscard]] std::jthread MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry,
+                                            std::string procRoot = kProcRoot, int logFd = STDERR_FILENO);
 
 }  // namespace orv::processes

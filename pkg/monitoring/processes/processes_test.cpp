@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/monitoring/processes/proc_fixture.hpp"
+#include "test/support/fake_proc.hpp"
+#include "test/support/log_capture.hpp"
+#include "test/support/scratch.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 
 namespace orv::processes {
 namespace {
+
+using testsupport::FakeProc;
+using testsupport::statRecord;
+using testsupport::writeFile;
 
 TEST(Setup, RegistersBothGaugesAtZero) {
   metrics::Registry registry;
@@ -37,16 +43,16 @@ TEST(CountProcesses, CountsRunningProcessesNamedExactlyCefclient) {
   metrics::Registry registry;
   auto m = setup(registry);
   ProcReader reader(proc.root());
-  ::testing::internal::CaptureStderr();
-  countProcesses(m, reader);
+  testsupport::MemFile log;
+  countProcesses(m, reader, log.fd());
   EXPECT_EQ(m.CefClients->Value(), 3);
 
   // With no player left the count drops to 0.
   FakeProc none;
   ProcReader empty(none.root());
-  countProcesses(m, empty);
+  countProcesses(m, empty, log.fd());
   EXPECT_EQ(m.CefClients->Value(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(CountProcesses, FailedListingKeepsTheGauge) {
@@ -55,9 +61,9 @@ TEST(CountProcesses, FailedListingKeepsTheGauge) {
   auto m = setup(registry);
   m.CefClients->Set(4);
   ProcReader reader(proc.path("missing"));
-  ::testing::internal::CaptureStderr();
-  countProcesses(m, reader);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to read process list\n");
+  testsupport::MemFile log;
+  countProcesses(m, reader, log.fd());
+  EXPECT_EQ(log.text(), "Failed to read process list\n");
   EXPECT_EQ(m.CefClients->Value(), 4);
 }
 

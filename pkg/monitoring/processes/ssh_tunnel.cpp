@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "pkg/log/logger.hpp"
-#include "pkg/monitoring/processes/fd.hpp"
+#include "pkg/platform/fd.hpp"
 #include "pkg/platform/text.hpp"
 
 namespace orv::processes {
 namespace {
+
+using platform::Fd;
 
 // Splits a file into lines as the pid file's rules have them. Its buffer
 // holds one line of the longest allowed length and its line feed.
@@ -82,11 +83,11 @@ std::optional<int64_t> parsePid(std::string_view text) {
   return pid;
 }
 
-void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile, ProcReader& reader) {
+void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile, ProcReader& reader, int logFd) {
   // Non-blocking, so that a FIFO in the file's place cannot stall the tick.
   const Fd fd(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    log::BareLine("Failed to open SSH pidfile");
+    log::BareLine(logFd, "Failed to open SSH pidfile");
     m.TunnelStatus->Set(0);
     return;
   }
@@ -95,14 +96,14 @@ void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile
     const std::string_view text = platform::trimSpace(*line);
     const auto pid = parsePid(text);
     if (!pid) {
-      log::BareLine("Failed to parse ", text, " as pid");
+      log::BareLine(logFd, "Failed to parse ", text, " as pid");
       m.TunnelStatus->Set(0);
       continue;
     }
     // A zombie's tunnel has ended as surely as a reaped one.
     const auto process = reader.Find(*pid);
     if (!process || !*process || !(*process)->running()) {
-      log::BareLine("SSH Tunnel pid found, but no process with that pid");
+      log::BareLine(logFd, "SSH Tunnel pid found, but no process with that pid");
       m.TunnelStatus->Set(0);
       continue;
     }
@@ -111,20 +112,16 @@ void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile
 }
 
 void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, const std::string& pidFile,
-                    ProcReader& reader) {
-  for (;;) {
-    timer.wait();
-    checkSSHTunnel(m, pidFile, reader);
-  }
+                    ProcReader& reader, std::stop_token stop, int logFd) {
+  while (timer.wait(stop)) checkSSHTunnel(m, pidFile, reader, logFd);
 }
 
-void MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry, std::string pidFile,
-                      std::string procRoot) {
+std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry, std::string pidFile,
+                              std::string procRoot, int logFd) {
   auto m = setupSSH(registry);
   platform::Ticker timer(pollInterval);
-  std::thread([m, timer, pidFile = std::move(pidFile), reader = ProcReader(std::move(procRoot))]() mutable {
-    watchSSHTunnel(m, timer, pidFile, reader);
-  }).detach();
+  return std::jthread([m, timer, pidFile = std::move(pidFile), reader = ProcReader(std::move(procRoot)),
+                       logFd](std::stop_token stop) mutable { watchSSHTunnel(m, timer, pidFile, reader, stop, logFd); });
 }
 
 }  // namespace orv::processes

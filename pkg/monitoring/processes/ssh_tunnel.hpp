@@ -2,12 +2,16 @@
 // The SSH tunnel monitor: once per poll interval, whether the process named
 // by the tunnel's pid file is alive, into "vaz_ssh_tunnel_status" (1 or 0).
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/metrics/registry.hpp"
 #include "pkg/monitoring/processes/proc.hpp"
@@ -33,16 +37,20 @@ monitorSSHTunnelMetrics setupSSH(metrics::Registry& registry);
 std::optional<int64_t> parsePid(std::string_view text);
 
 // One tick: reads pidFile line by line, each line setting the gauge to
-// whether its process runs, with a bare line for every failure.
-void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile, ProcReader& reader);
+// whether its process runs, with a bare line to `logFd` for every failure.
+void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile, ProcReader& reader,
+                    int logFd = STDERR_FILENO);
 
-// Checks at every tick of `timer`, for ever.
-[[noreturn]] void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, const std::string& pidFile,
-                                 ProcReader& reader);
+// Checks at every tick of `timer` until `stop` is requested (a default
+// token never is).
+void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, const std::string& pidFile,
+                    ProcReader& reader, std::stop_token stop = {}, int logFd = STDERR_FILENO);
 
 // Registers the gauge, then checks on a thread of its own every
-// pollInterval.
-void MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry,
-                      std::string pidFile = kTunnelPidFile, std::string procRoot = kProcRoot);
+// pollInterval. The thread runs until stopped through the handle; the agent
+// detaches it.
+[[nodiscard]] std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry,
+                                            std::string pidFile = kTunnelPidFile, std::string procRoot = kProcRoot,
+                                            int logFd = STDERR_FILENO);
 
 }  // namespace orv::processes

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "pkg/monitoring/processes/proc_fixture.hpp"
+#include "test/support/fake_proc.hpp"
+#include "test/support/log_capture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace orv::processes {
 namespace {
+
+using testsupport::FakeProc;
+using testsupport::statRecord;
+using testsupport::writeFile;
 
 constexpr double kUntouched = 0.5;
 const std::string kNoProcess = "SSH Tunnel pid found, but no process with that pid\n";
@@ -26,9 +32,9 @@ class CheckSSHTunnel : public ::testing::Test {
   // The gauge and the bare lines after one tick over the file as it is.
   std::pair<double, std::string> tick() {
     m_.TunnelStatus->Set(kUntouched);
-    ::testing::internal::CaptureStderr();
-    checkSSHTunnel(m_, pidFile_, reader_);
-    return {m_.TunnelStatus->Value(), ::testing::internal::GetCapturedStderr()};
+    testsupport::MemFile log;
+    checkSSHTunnel(m_, pidFile_, reader_, log.fd());
+    return {m_.TunnelStatus->Value(), log.text()};
   }
 
   FakeProc proc_;
@@ -80,7 +86,7 @@ TEST_F(CheckSSHTunnel, PidFileLines) {
       {"300\n" + longestLine, 1, kNoProcess},
   };
   for (const auto& c : cases) {
-    FakeProc::write(pidFile_, c.content);
+    writeFile(pidFile_, c.content);
     const auto [gauge, lines] = tick();
     const std::string shown = c.content.size() > 40 ? c.content.substr(0, 40) + "..." : c.content;
     EXPECT_EQ(gauge, c.gauge) << "[" << shown << "]";
@@ -106,9 +112,9 @@ TEST_F(CheckSSHTunnel, PidFileThatCannotBeReadLeavesTheGauge) {
 
 TEST(CheckSSHTunnelOnProc, ProcessLooksUpUnderProc) {
   // Without a fixture: this very process is alive under the real /proc.
-  FakeProc scratch;
+  testsupport::ScratchDir scratch;
   const std::string pidFile = scratch.path("tunnel.pid");
-  FakeProc::write(pidFile, std::to_string(::getpid()) + "\n");
+  writeFile(pidFile, std::to_string(::getpid()) + "\n");
   metrics::Registry registry;
   auto m = setupSSH(registry);
   ProcReader reader;

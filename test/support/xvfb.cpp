@@ -1,4 +1,4 @@
-#include "pkg/x11/xvfb.hpp"
+#include "test/support/xvfb.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +10,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "test/support/env.hpp"
 
 extern char** environ;
 
-namespace orv::x11 {
+namespace orv::testsupport {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
@@ -125,4 +131,41 @@ bool XvfbServer::run(const std::vector<std::string>& command) const {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace orv::x11
+platform::Result<std::unique_ptr<x11::Conn>> connectTo(x11::XClient& client, const XvfbServer& server) {
+  ScopedEnv display("DISPLAY", server.display());
+  ScopedEnv auth("XAUTHORITY", "/dev/null");
+  auto conn = client.NewConn();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = client.InitSHM(**conn); !r) return std::unexpected(r.error());
+  if (auto r = client.InitXinerama(**conn); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+std::vector<ShmSegment> segmentsOf(pid_t creator) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<ShmSegment> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long key, size, lpid;
+    std::string perms;
+    ShmSegment s;
+    unsigned gid, cgid;
+    fields >> key >> s.id >> perms >> size >> s.creator >> lpid >> s.attached >> s.uid >> gid >> s.creatorUid >> cgid;
+    s.perms = static_cast<unsigned>(std::stoul(perms, nullptr, 8)) & 0777;
+    if (s.creator == creator) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<ShmSegment> ownSegments() { return segmentsOf(::getpid()); }
+
+x11::ImageData imageOf(std::span<const uint8_t> bytes) {
+  auto image = x11::ImageData::allocate(bytes.size());
+  if (!image) throw std::runtime_error(image.error().text());
+  if (!bytes.empty()) std::memcpy(image->data(), bytes.data(), bytes.size());
+  return std::move(*image);
+}
+
+}  // namespace orv::testsupport
