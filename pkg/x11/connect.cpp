@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,10 +72,24 @@ Result<void> connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_
   return {};
 }
 
+std::string localSocketPath(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
+
+// "localhost" or a loopback address: a name for this machine.
+bool isLoopbackHost(const std::string& host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 Result<Fd> connectLocal(int display, Clock::time_point deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", localSocketPath(display).c_str());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(callError("socket", errno));
   if (auto r = connectBy(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline); !r) {
@@ -281,8 +297,16 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   if (!name) return failed(name.error());
 
   const auto deadline = Clock::now() + connectTimeout_;
-  const bool local = name->host.empty();
+  // Over TCP the server cannot learn the agent's user, and so refuses the
+  // agent's private segment. A loopback host names this machine: its
+  // display is reached through the local socket where that answers.
+  const bool loopback = isLoopbackHost(name->host);
+  bool local = name->host.empty() || loopback;
   auto fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, name->display, deadline);
+  if (!fd && loopback) {
+    local = false;
+    fd = connectTcp(name->host, name->display, deadline);
+  }
   if (!fd) return failed(fd.error());
 
   std::optional<uid_t> serverUid;
@@ -310,8 +334,26 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     return failed(Error("no answer from the X server within " + platform::formatDuration(connectTimeout_)));
   }
   if (int code = xcb_connection_has_error(c)) return failed(Error(connectionErrorText(code)));
-  if (name->screen >= xcb_setup_roots_length(xcb_get_setup(c))) {
-    return failed(Error("no screen " + std::to_string(name->screen) + " on the server"));
+  // The set-up is the server's word: nothing of it is used before it has
+  // been walked against its own length.
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(setup);
+  if (auto screen = screenOfSetup({bytes, 8 + size_t{setup->length} * 4}, name->screen); !screen) {
+    return failed(screen.error());
+  }
+  if (!local) {
+    const std::string display = env;
+    if (loopback) {
+      log_->Errorf(
+          "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
+          "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
+          display, localSocketPath(name->display), name->display);
+    } else {
+      log_->Errorf(
+          "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
+          "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
+          display, name->display);
+    }
   }
   return conn;
 }

@@ -9,6 +9,7 @@
 #include "test/support/env.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
+#include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
 namespace orv::x11 {
@@ -53,6 +54,54 @@ TEST(ParseDisplayName, Table) {
   }
 }
 
+// Over TCP the server cannot tell the agent's user and refuses its private
+// segment: a loopback display is reached through the local socket, so
+// captures work; without one the client says once why they cannot.
+TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
+  for (const bool unixSocket : {true, false}) {
+    SCOPED_TRACE(unixSocket ? "with the local socket" : "TCP only");
+    std::vector<std::string> args{"-listen", "tcp"};
+    if (!unixSocket) args.insert(args.end(), {"-nolisten", "unix", "-nolisten", "local"});
+    XvfbServer server("640x480x24", args);
+    ASSERT_EQ(server.error(), "");
+    const std::string number = server.display().substr(1);
+    ScopedEnv display("DISPLAY", "127.0.0.1:" + number);
+    ScopedEnv auth("XAUTHORITY", "/dev/null");
+    LogCapture log;
+    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
+    auto conn = client.NewConn();
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(client.InitSHM(**conn));
+    ASSERT_TRUE(client.InitXinerama(**conn));
+    auto image = client.GetImageData(**conn, 0, 0, 640, 480);
+    EXPECT_EQ(image.has_value(), unixSocket) << (image ? "" : image.error().text());
+    const std::string why = "DISPLAY=127.0.0.1:" + number + " reaches the X server over TCP";
+    EXPECT_EQ(log.count(why), unixSocket ? 0u : 1u) << log.text();
+    if (!unixSocket) {
+      EXPECT_EQ(log.count("use DISPLAY=:" + number), 1u) << log.text();
+    }
+  }
+}
+
+// A server whose set-up claims more than it sent fails the connection; the
+// client reads nothing beyond the set-up.
+TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
+  std::unique_ptr<testsupport::ScriptedXServer> server;
+  int number = 4000;
+  for (; number < 4100; ++number) {
+    if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
+    server = std::make_unique<testsupport::ScriptedXServer>(
+        number, testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+    if (server->error().empty()) break;
+  }
+  ASSERT_TRUE(server && server->error().empty());
+  ScopedEnv display("DISPLAY", ":" + std::to_string(number));
+  ScopedEnv auth("XAUTHORITY", "/dev/null");
+  auto conn = Client().NewConn();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "Failed to initialise client malformed connection set-up: screen 1 runs past its end");
+}
+
 TEST(NewConn, FollowsDisplay) {
   XvfbServer server;
   ASSERT_EQ(server.error(), "");
@@ -70,8 +119,12 @@ TEST(NewConn, FollowsDisplay) {
       {std::nullopt, "Failed to initialise client DISPLAY is not set"},
       {"", "Failed to initialise client DISPLAY is not set"},
       {"nonsense", "Failed to initialise client bad display name \"nonsense\""},
-      // The server listens on no TCP port.
-      {"127.0.0.1:" + number, "Failed to initialise client connect: connection refused"},
+      // Loopback names this machine: the local socket serves, although the
+      // server listens on no TCP port.
+      {"127.0.0.1:" + number, ""},
+      {"localhost:" + number + ".0", ""},
+      {"[::1]:" + number, ""},
+      {"127.0.0.1:" + number + ".1", "Failed to initialise client no screen 1 on the server"},
   };
   Client client;
   for (const auto& c : cases) {

@@ -118,6 +118,11 @@ class Segment {
       status.shm_perm.uid = *server;
       if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
     }
+    // Marked for removal while attached: the server may still attach it
+    // (Linux allows that while an attachment exists), and it vanishes with
+    // the last detach, however the agent ends. Should this fail, the
+    // destructor tries again.
+    seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
     return seg;
   }
 
@@ -125,12 +130,13 @@ class Segment {
       : conn_(other.conn_),
         log_(other.log_),
         id_(std::exchange(other.id_, -1)),
+        removed_(other.removed_),
         addr_(std::exchange(other.addr_, nullptr)),
         size_(other.size_),
         serverName_(std::exchange(other.serverName_, std::nullopt)) {}
   Segment& operator=(Segment&&) = delete;
   ~Segment() {
-    if (id_ >= 0 && ::shmctl(id_, IPC_RMID, nullptr) < 0) {
+    if (id_ >= 0 && !removed_ && ::shmctl(id_, IPC_RMID, nullptr) < 0) {
       log_->Errorf("CRITICAL ERROR: unable to remove shared memory segment {}", platform::errnoText(errno));
     }
     if (addr_ != nullptr && ::shmdt(addr_) < 0) {
@@ -144,16 +150,11 @@ class Segment {
     }
   }
 
-  // Names the segment on the server (MIT-SHM Attach, no reply awaited).
-  Result<void> attachToServer() {
-    const xcb_shm_seg_t name = xcb_generate_id(conn_->raw());
-    if (name == static_cast<xcb_shm_seg_t>(-1)) {
-      Error cause = conn_->unusable().value_or(Error("no resource identifier left"));
-      return std::unexpected(cause.wrap("Failed to get SHM segment ID w/ "));
-    }
+  // Names the segment `name` on the server (MIT-SHM Attach, no reply
+  // awaited) until destruction detaches it.
+  void attachToServer(xcb_shm_seg_t name) {
     xcb_shm_attach(conn_->raw(), name, static_cast<uint32_t>(id_), 0);
     serverName_ = name;
-    return {};
   }
 
   // Asks the server for a ZPixmap of the rectangle of `drawable` in the
@@ -181,6 +182,7 @@ class Segment {
   XcbConn* conn_;
   const log::Logger* log_;
   int id_ = -1;
+  bool removed_ = false;
   void* addr_ = nullptr;
   size_t size_ = 0;
   std::optional<xcb_shm_seg_t> serverName_;
@@ -188,7 +190,7 @@ class Segment {
 
 Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   if (auto e = conn.unusable()) return std::unexpected(*e);
-  if (!conn.xineramaReady) return std::unexpected(Error("XINERAMA is not initialised on this connection"));
+  if (!conn.xineramaReady()) return std::unexpected(Error("XINERAMA is not initialised on this connection"));
   auto cookie = xcb_xinerama_query_screens(conn.raw());
   auto reply = awaitTyped<xcb_xinerama_query_screens_reply_t>(conn, cookie.sequence, timeout);
   if (!reply) return std::unexpected(reply.error());
@@ -222,15 +224,7 @@ Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_vie
   return {};
 }
 
-// Asks whether the extension is present: on success sets `ready`, on
-// failure the error is `prefix` and the cause.
-Result<void> initExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout, bool& ready,
-                           std::string_view prefix) {
-  auto r = queryExtension(conn, ext, name, timeout);
-  if (!r) return std::unexpected(r.error().wrap(prefix));
-  ready = true;
-  return {};
-}
+
 
 }  // namespace
 
@@ -267,6 +261,52 @@ Result<ImageData> ImageData::allocate(size_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// Connection set-up
+
+Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
+  auto malformed = [](const std::string& what) {
+    return std::unexpected(Error("malformed connection set-up: " + what));
+  };
+  // Records are copied out, as the bytes may sit at any alignment.
+  auto read = [&setup]<class T>(size_t at, T& out) { std::memcpy(&out, setup.data() + at, sizeof out); };
+  xcb_setup_t fixed;
+  if (setup.size() < sizeof fixed) return malformed("shorter than its fixed part");
+  read(0, fixed);
+  const size_t declared = 8 + size_t{fixed.length} * 4;
+  if (declared < sizeof fixed) return malformed("shorter than its fixed part");
+  if (declared > setup.size()) return malformed("claims more bytes than it holds");
+  // Each part claims a count; what it covers must lie within what is left.
+  size_t at = sizeof fixed;
+  auto take = [&](size_t n) {
+    if (n > declared - at) return false;
+    at += n;
+    return true;
+  };
+  if (!take((size_t{fixed.vendor_len} + 3) / 4 * 4)) return malformed("vendor string runs past its end");
+  if (!take(size_t{fixed.pixmap_formats_len} * sizeof(xcb_format_t))) {
+    return malformed("pixmap formats run past its end");
+  }
+  std::optional<ScreenRecord> wanted;
+  for (int i = 0; i < fixed.roots_len; ++i) {
+    const std::string which = "screen " + std::to_string(i);
+    xcb_screen_t record;
+    if (!take(sizeof record)) return malformed(which + " runs past its end");
+    read(at - sizeof record, record);
+    for (int d = 0; d < record.allowed_depths_len; ++d) {
+      xcb_depth_t depth;
+      if (!take(sizeof depth)) return malformed("a depth of " + which + " runs past its end");
+      read(at - sizeof depth, depth);
+      if (!take(size_t{depth.visuals_len} * sizeof(xcb_visualtype_t))) {
+        return malformed("the visuals of " + which + " run past its end");
+      }
+    }
+    if (i == screen) wanted = ScreenRecord{record.root, record.width_in_pixels, record.height_in_pixels};
+  }
+  if (!wanted) return std::unexpected(Error("no screen " + std::to_string(screen) + " on the server"));
+  return *wanted;
+}
+
+// ---------------------------------------------------------------------------
 // XcbConn
 
 void XcbConn::Close() {
@@ -277,7 +317,6 @@ void XcbConn::Close() {
 
 std::optional<Error> XcbConn::unusable() const {
   if (c_ == nullptr) return Error("connection closed");
-  if (broken_) return Error(*broken_);
   if (int code = xcb_connection_has_error(c_)) return Error(connectionErrorText(code));
   return std::nullopt;
 }
@@ -297,7 +336,7 @@ Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
     if (xcb_poll_for_reply(c_, sequence, &reply, &error) != 0) {
       if (reply != nullptr) return reply;
       if (error != nullptr) {
-        std::string text = xErrorText(c_, shmReady, *error);
+        std::string text = xErrorText(c_, shmSegment_.has_value(), *error);
         ::free(error);
         return std::unexpected(Error(text));
       }
@@ -306,13 +345,13 @@ Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
     if (auto e = unusable()) return std::unexpected(*e);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      broken_ = "no reply from the X server within " + platform::formatDuration(timeout);
-      return std::unexpected(Error(*broken_));
+      xcb_discard_reply(c_, sequence);
+      return std::unexpected(Error("no reply from the X server within " + platform::formatDuration(timeout)));
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      broken_ = "poll: " + platform::errnoText(errno);
-      return std::unexpected(Error(*broken_));
+      xcb_discard_reply(c_, sequence);
+      return std::unexpected(platform::osError(errno).wrap("poll: "));
     }
   }
 }
@@ -369,21 +408,36 @@ SigpipeGuard::~SigpipeGuard() {
 ScreenRecord Client::DefaultScreen(Conn& base) {
   auto& conn = xcbConn(base);
   if (conn.raw() == nullptr) return {};
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.raw()));
-  for (int i = 0; i < conn.screen() && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem <= 0) return {};
-  return {it.data->root, it.data->width_in_pixels, it.data->height_in_pixels};
+  const xcb_setup_t* setup = xcb_get_setup(conn.raw());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(setup);
+  auto screen = screenOfSetup({bytes, 8 + size_t{setup->length} * 4}, conn.screen());
+  return screen.value_or(ScreenRecord{});
 }
 
 Result<void> Client::InitSHM(Conn& base) {
   auto& conn = xcbConn(base);
-  return initExtension(conn, &xcb_shm_id, "MIT-SHM", replyTimeout_, conn.shmReady, "Failed to connect to SHM ");
+  constexpr std::string_view kPrefix = "Failed to connect to SHM ";
+  if (auto r = queryExtension(conn, &xcb_shm_id, "MIT-SHM", replyTimeout_); !r) {
+    return std::unexpected(r.error().wrap(kPrefix));
+  }
+  if (!conn.shmSegment()) {
+    const xcb_shm_seg_t name = xcb_generate_id(conn.raw());
+    if (name == static_cast<xcb_shm_seg_t>(-1)) {
+      Error cause = conn.unusable().value_or(Error("no resource identifier left"));
+      return std::unexpected(cause.wrap(kPrefix));
+    }
+    conn.setShmSegment(name);
+  }
+  return {};
 }
 
 Result<void> Client::InitXinerama(Conn& base) {
   auto& conn = xcbConn(base);
-  return initExtension(conn, &xcb_xinerama_id, "XINERAMA", replyTimeout_, conn.xineramaReady,
-                       "Failed to init Xinerama ");
+  if (auto r = queryExtension(conn, &xcb_xinerama_id, "XINERAMA", replyTimeout_); !r) {
+    return std::unexpected(r.error().wrap("Failed to init Xinerama "));
+  }
+  conn.setXineramaReady();
+  return {};
 }
 
 Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
@@ -412,10 +466,11 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
   const auto w = static_cast<uint16_t>(width);
   const auto h = static_cast<uint16_t>(height);
 
-  if (!conn.shmReady) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
+  const auto name = conn.shmSegment();
+  if (!name) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
   auto seg = Segment::create(conn, size_t{w} * h * 4, *log_);
   if (!seg) return std::unexpected(seg.error());
-  if (auto r = seg->attachToServer(); !r) return std::unexpected(r.error());
+  seg->attachToServer(*name);
   const unsigned int sequence = seg->requestImage(root, static_cast<int16_t>(x + first.xOrg),
                                                   static_cast<int16_t>(y + first.yOrg), w, h);
   auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, sequence, replyTimeout_);

@@ -12,6 +12,7 @@
 
 #include "pkg/x11/xcb_conn.hpp"
 #include "test/support/env.hpp"
+#include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
 namespace orv::x11 {
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ownSegments;
 using testsupport::ScopedEnv;
+using testsupport::ScriptedXServer;
+using testsupport::SetupBuilder;
 using testsupport::XvfbServer;
 
 // A connection with both extensions, or a failure of the test.
@@ -179,110 +182,6 @@ TEST(DeadServer, EveryOperationFails) {
   EXPECT_TRUE(ownSegments().empty());
 }
 
-// A server on the far end of a socket pair that Xvfb cannot stand in for:
-// it completes the handshake with one 640x480 screen, reports every
-// extension present, and answers XINERAMA QueryScreens with `claimed`
-// screens in its count but `sent` entries in its body.
-class ScriptedServer {
- public:
-  ScriptedServer(uint32_t claimed, uint32_t sent) : claimed_(claimed), sent_(sent) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      clientFd_ = fds[0];
-      serverFd_ = fds[1];
-      thread_ = std::thread([this] { serve(); });
-    }
-  }
-  ~ScriptedServer() {
-    if (serverFd_ >= 0) ::shutdown(serverFd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (serverFd_ >= 0) ::close(serverFd_);
-  }
-  // The client's end, for xcb to take over.
-  int clientFd() const { return clientFd_; }
-
- private:
-  static constexpr uint8_t kExtensionOpcode = 130;
-
-  bool readAll(void* p, size_t n) {
-    auto* b = static_cast<uint8_t*>(p);
-    while (n > 0) {
-      const ssize_t r = ::read(serverFd_, b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void writeAll(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(serverFd_, bytes.data() + done, bytes.size() - done);
-      if (w <= 0) return;
-      done += static_cast<size_t>(w);
-    }
-  }
-  template <class T>
-  static void put(std::vector<uint8_t>& out, size_t at, T value) {
-    std::memcpy(out.data() + at, &value, sizeof value);
-  }
-
-  void serve() {
-    uint8_t request[12];
-    if (!readAll(request, sizeof request)) return;  // no authority data follows
-    // Success, protocol 11.0, then 72 bytes: the fixed part and one screen
-    // without depths.
-    std::vector<uint8_t> setup(80);
-    setup[0] = 1;
-    put<uint16_t>(setup, 2, 11);
-    put<uint16_t>(setup, 6, 72 / 4);
-    put<uint32_t>(setup, 12, 0x00200000);  // resource id base
-    put<uint32_t>(setup, 16, 0x001fffff);  // resource id mask
-    put<uint16_t>(setup, 26, 0xffff);      // maximum request length
-    setup[28] = 1;                         // one screen
-    setup[32] = setup[33] = 32;            // bitmap scanline unit and pad
-    setup[34] = 8;
-    setup[35] = 255;
-    put<uint32_t>(setup, 40, 0x100);  // root
-    put<uint16_t>(setup, 60, 640);
-    put<uint16_t>(setup, 62, 480);
-    setup[78] = 24;
-    writeAll(setup);
-
-    for (uint16_t sequence = 1;; ++sequence) {
-      uint8_t header[4];
-      if (!readAll(header, sizeof header)) return;
-      uint16_t length;
-      std::memcpy(&length, header + 2, sizeof length);
-      std::vector<uint8_t> body(length >= 1 ? length * 4u - 4 : 0);
-      if (!body.empty() && !readAll(body.data(), body.size())) return;
-      std::vector<uint8_t> reply(32);
-      reply[0] = 1;
-      put<uint16_t>(reply, 2, sequence);
-      if (header[0] == 98) {  // QueryExtension
-        reply[8] = 1;
-        reply[9] = kExtensionOpcode;
-      } else if (header[0] == kExtensionOpcode && header[1] == 5) {  // XINERAMA QueryScreens
-        put<uint32_t>(reply, 4, sent_ * 2);
-        put<uint32_t>(reply, 8, claimed_);
-        for (uint32_t i = 0; i < sent_; ++i) {
-          std::vector<uint8_t> entry(8);
-          put<uint16_t>(entry, 4, 640);
-          put<uint16_t>(entry, 6, 480);
-          reply.insert(reply.end(), entry.begin(), entry.end());
-        }
-      } else {
-        continue;
-      }
-      writeAll(reply);
-    }
-  }
-
-  uint32_t claimed_, sent_;
-  int clientFd_ = -1, serverFd_ = -1;
-  std::thread thread_;
-};
-
 // The screen count of a XINERAMA reply is the server's word; the reply's
 // length is what was read. A count past the entries is refused, not read
 // beyond the reply.
@@ -299,8 +198,8 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claimed);
-    ScriptedServer server(c.claimed, c.sent);
-    XcbConn conn(xcb_connect_to_fd(server.clientFd(), nullptr), 0, std::nullopt);
+    ScriptedXServer server(SetupBuilder{}.build(), c.claimed, c.sent);
+    XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
     ASSERT_FALSE(conn.unusable());
     Client client;
     ASSERT_TRUE(client.InitXinerama(conn));
@@ -315,11 +214,11 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
   }
 }
 
-// A stopped server answers nothing: the capture gives up at its bound and
-// the connection stays broken even once the server runs again, since late
-// replies would be taken for answers to later requests.
-TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
-  XvfbServer server;
+// A stopped server answers nothing: the capture gives up at its bound, and
+// once the server runs again the same connection captures again; the late
+// replies are not taken for answers to later requests.
+TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
+  XvfbServer server("640x480x24", {"-retro"});
   ASSERT_EQ(server.error(), "");
   Client patient;  // set-up on a busy machine may take longer than the bound below
   auto conn = connected(patient, server);
@@ -327,11 +226,9 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
   Client client(300ms, 300ms);
 
   server.signal(SIGSTOP);
-  const std::string want = "Failed to query screen no reply from the X server within 300ms";
   auto image = client.GetImageData(*conn, 0, 0, 640, 480);
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().text(), want);
-
+  EXPECT_EQ(image.error().text(), "Failed to query screen no reply from the X server within 300ms");
   {
     ScopedEnv display("DISPLAY", server.display());
     ScopedEnv auth("XAUTHORITY", "/dev/null");
@@ -339,12 +236,83 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundAndTheConnectionStaysBroken) {
     ASSERT_FALSE(another);
     EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
   }
-
   server.signal(SIGCONT);
-  image = client.GetImageData(*conn, 0, 0, 640, 480);
-  ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().text(), want);
+
+  // The first capture after the pause may still queue behind the stale
+  // requests; within a few the server has caught up.
+  ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
+  std::optional<Result<ImageData>> last;
+  for (int i = 0; i < 5 && !(last && *last); ++i) last = patient.GetImageData(*conn, 0, 0, 640, 480);
+  ASSERT_TRUE(last && *last) << last->error().text();
+  EXPECT_EQ((*last)->size(), 1'228'800u);
+  EXPECT_TRUE(allPixels(**last, 0xff, 0, 0));
+  auto screens = patient.QueryScreens(*conn);
+  ASSERT_TRUE(screens) << screens.error().text();
+  EXPECT_EQ(*screens, (std::vector<ScreenInfo>{{0, 0, 640, 480}}));
   EXPECT_TRUE(ownSegments().empty());
+}
+
+// A capture names its segment on the server with the identifier the
+// connection took once, so captures never use up the identifier range.
+TEST_F(Capture, TakesNoResourceIdentifierOfItsOwn) {
+  auto& conn = static_cast<XcbConn&>(*conn_);
+  const uint32_t before = xcb_generate_id(conn.raw());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client_.GetImageData(*conn_, 0, 0, 64, 48));
+  ASSERT_FALSE(client_.GetImageData(*conn_, 0, 0, 0, 48));
+  const uint32_t after = xcb_generate_id(conn.raw());
+  const uint32_t mask = xcb_get_setup(conn.raw())->resource_id_mask;
+  EXPECT_EQ(after - before, mask & -mask) << "identifiers taken by the captures";
+}
+
+// The set-up is the server's word: every count in it is checked against
+// its length before a screen record is read, on every call.
+TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
+  struct Case {
+    const char* name;
+    SetupBuilder setup;
+    int screen;
+    const char* wantError;  // empty: the screen is found
+  };
+  const Case cases[] = {
+      {"one bare screen", {}, 0, ""},
+      {"vendor, formats, depths and visuals that fit", {.vendorLen = 5, .formats = 2, .depths = 1, .visuals = 3}, 0, ""},
+      {"a later screen", {.screens = 3}, 2, ""},
+      {"no such screen", {}, 1, "no screen 1 on the server"},
+      {"a vendor string it never sent", {.vendorLen = 4000, .bodyBytes = 40},
+       0, "malformed connection set-up: vendor string runs past its end"},
+      {"formats it never sent", {.formats = 255, .bodyBytes = 40},
+       0, "malformed connection set-up: pixmap formats run past its end"},
+      {"screens it never sent", {.screens = 5, .bodyBytes = 40}, 0, "malformed connection set-up: screen 1 runs past its end"},
+      {"depths it never sent", {.depths = 3, .bodyBytes = 40},
+       0, "malformed connection set-up: a depth of screen 0 runs past its end"},
+      {"visuals it never sent", {.depths = 1, .visuals = 1000, .bodyBytes = 48},
+       0, "malformed connection set-up: the visuals of screen 0 run past its end"},
+      {"a length past its bytes", {.lengthField = 500}, 0, "malformed connection set-up: claims more bytes than it holds"},
+      {"a length short of its fixed part", {.lengthField = 2}, 0, "malformed connection set-up: shorter than its fixed part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = c.setup.build();
+    auto screen = screenOfSetup(bytes, c.screen);
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(screen) << screen.error().text();
+      EXPECT_EQ(screen->widthInPixels, c.screen == 0 ? 640 : 0);
+    } else {
+      ASSERT_FALSE(screen);
+      EXPECT_EQ(screen.error().text(), c.wantError);
+    }
+  }
+  EXPECT_FALSE(screenOfSetup(std::span<const uint8_t>(), 0));
+}
+
+// A server whose set-up claims screens it never sent: the client reads no
+// further than the set-up, on a connection it was handed or one it made.
+TEST(ScreenOfSetup, DefaultScreenOfAMalformedSetupIsEmpty) {
+  ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+  XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
+  ASSERT_FALSE(conn.unusable());
+  Client client;
+  EXPECT_EQ(client.DefaultScreen(conn), ScreenRecord{});
 }
 
 // The segment is the agent's alone (0600); a server of another user gets

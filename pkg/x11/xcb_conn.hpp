@@ -4,11 +4,13 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pkg/x11/x11shm.hpp"
@@ -31,31 +33,44 @@ class XcbConn final : public Conn {
   int screen() const { return screen_; }
   std::optional<uid_t> serverUid() const { return serverUid_; }
 
-  // Why the connection can no longer be used, if it cannot: closed, a
-  // reply that never came, or a transport error.
+  // Why the connection can no longer be used, if it cannot: closed, or a
+  // transport error that libxcb has seen.
   std::optional<Error> unusable() const;
 
   // Sends what is queued. False when the connection is unusable.
   bool flush();
 
   // Waits at most `timeout` for the reply (or error) to request `sequence`.
-  // A reply that misses the deadline marks the connection broken: the
-  // stream may still deliver it later, so nothing after it can be trusted.
+  // A reply that misses the deadline is discarded whenever it comes (libxcb
+  // matches replies by sequence number), so only this request fails and a
+  // server that was merely busy serves the next one.
   Result<void*> awaitReply(unsigned int sequence, Duration timeout);
 
   // Frees events and errors of requests that awaited no reply, so they
   // never pile up.
   void dropEvents();
 
-  bool shmReady = false;
-  bool xineramaReady = false;
+  // MIT-SHM once InitSHM found it: the one identifier that names each
+  // capture's segment on the server in turn, taken once so that captures
+  // never run the identifier range out.
+  std::optional<xcb_shm_seg_t> shmSegment() const { return shmSegment_; }
+  void setShmSegment(xcb_shm_seg_t name) { shmSegment_ = name; }
+  bool xineramaReady() const { return xineramaReady_; }
+  void setXineramaReady() { xineramaReady_ = true; }
 
  private:
   xcb_connection_t* c_;
   int screen_;
   std::optional<uid_t> serverUid_;
-  std::optional<std::string> broken_;
+  std::optional<xcb_shm_seg_t> shmSegment_;
+  bool xineramaReady_ = false;
 };
+
+// The screen record at index `screen` of a connection set-up (the server's
+// bytes: the 8-byte header and 4 x its length field more), once the whole
+// set-up has been walked against its own length: every screen, depth and
+// visual it claims must lie within it. An error says what does not fit.
+Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen);
 
 // A reply from awaitReply, freed with free().
 template <class T>

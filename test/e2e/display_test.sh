@@ -12,7 +12,7 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 640x480x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
 xvfb=$!
 wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
 display=":$(cat "$WORK/display")"
@@ -24,12 +24,21 @@ agent=$!
 wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
   fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
 if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
-# Killed mid-capture the agent would leave its segment behind: end the
-# server first, so a capture in flight fails and cleans up.
+# Killed in the middle of a capture (a service restart), the agent leaves
+# no segment behind: the segment was marked for removal as soon as it was
+# attached, so it goes with the server's detach of the dead client.
+segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
+deadline=$((SECONDS + 30))
+until [ -n "$(segments "$agent")" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
+done
+# The stopped server holds the capture where it is while the agent dies.
+kill -STOP "$xvfb"
+kill -KILL "$agent"
+kill -CONT "$xvfb"
+wait_for 10 bash -c "[ -z \"\$(awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm)\" ]" ||
+  fail "segments left: $(segments "$agent")"
 kill "$xvfb"
-wait_for 10 bash -c "! awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm | grep -q ." ||
-  fail "segments left: $(cat /proc/sysvipc/shm)"
-kill "$agent"
 
 # No display at all, production preset: exactly one JSON line for the
 # failed connection, members in the production order, and the gauge at 0.
