@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "pkg/http/debug_vars.hpp"
@@ -15,6 +16,7 @@
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/fd.hpp"
 #include "pkg/platform/flags.hpp"
+#include "pkg/platform/quote.hpp"
 
 namespace orv::agent {
 namespace {
@@ -41,6 +43,12 @@ void raiseOpenFilesLimit() {
 }
 
 }  // namespace
+
+void prepareProcess() {
+  // Without /dev/null there is nowhere safe to send anything; carry on.
+  (void)platform::fillStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-"); }
 
@@ -107,8 +115,10 @@ int run(const std::vector<std::string>& args, int errFd) {
       break;
   }
   if (pollInterval <= Duration::zero()) {
-    writeError(errFd, "invalid value \"" + platform::formatDuration(pollInterval) +
-                "\" for flag -poll_interval: must be positive\n" + flags.usage());
+    // Only a given value can be out of range; it is quoted as it was given.
+    const std::string given = flags.given("poll_interval").value_or(platform::formatDuration(pollInterval));
+    writeError(errFd, "invalid value " + platform::quoteText(given) + " for flag -poll_interval: must be positive\n" +
+                          flags.usage());
     return 2;
   }
 

@@ -46,6 +46,13 @@ void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gath
 void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer,
                   std::stop_token stop = {}, log::StdLogger& log = log::Std());
 
+// Readies the process before anything opens a file: a closed standard
+// descriptor is opened onto /dev/null, so no socket or file can take its
+// number and receive log lines, and SIGPIPE is ignored, so a diagnostic
+// written to a log pipe whose reader has gone is lost instead of ending
+// the agent.
+void prepareProcess();
+
 // The whole program: parses `args` (program name first) and runs. The usage
 // and option errors go to `errFd`.
 int run(const std::vector<std::string>& args, int errFd = STDERR_FILENO);

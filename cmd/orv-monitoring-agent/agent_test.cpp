@@ -60,8 +60,11 @@ TEST(Run, BadOptionsExitTwoWithMessageAndUsage) {
   } cases[] = {
       {{"agent", "-foo"}, "flag provided but not defined: -foo\n"},
       {{"agent", "-poll_interval=abc"}, "invalid value \"abc\" for flag -poll_interval: parse error\n"},
-      {{"agent", "-poll_interval=0"}, "invalid value \"0s\" for flag -poll_interval: must be positive\n"},
+      {{"agent", "-poll_interval=0"}, "invalid value \"0\" for flag -poll_interval: must be positive\n"},
       {{"agent", "-poll_interval=-5s"}, "invalid value \"-5s\" for flag -poll_interval: must be positive\n"},
+      {{"agent", "--poll_interval", "-1.5h"}, "invalid value \"-1.5h\" for flag -poll_interval: must be positive\n"},
+      {{"agent", "-poll_interval=0.0000000001s"},
+       "invalid value \"0.0000000001s\" for flag -poll_interval: must be positive\n"},
       {{"agent", "-poll_interval"}, "flag needs an argument: -poll_interval\n"},
   };
   for (const auto& c : cases) {

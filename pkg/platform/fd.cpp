@@ -1,5 +1,6 @@
 #include "pkg/platform/fd.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ Result<void> writeAll(int fd, std::string_view data) {
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return std::unexpected(osError(errno));
+  }
+  return {};
+}
+
+Result<void> fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open takes the lowest free number, which is this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return std::unexpected(osError(errno).wrap("open /dev/null: "));
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
   }
   return {};
 }

@@ -41,6 +41,11 @@ class Fd {
 // first other failure; what was written by then stays written.
 Result<void> writeAll(int fd, std::string_view data);
 
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
+// that no file or socket opened later takes the place of standard input,
+// output or error. Fails only when /dev/null cannot be opened.
+Result<void> fillStandardDescriptors();
+
 // An error whose text is the system's reason for errno `code`.
 Error osError(int code);
 

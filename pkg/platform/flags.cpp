@@ -24,11 +24,18 @@ void FlagSet::durationFlag(std::string name, Duration* target, std::string help)
                     }});
 }
 
-const FlagSet::Flag* FlagSet::find(std::string_view name) const {
-  for (const auto& f : flags_) {
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (auto& f : flags_) {
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const { return const_cast<FlagSet*>(this)->find(name); }
+
+std::optional<std::string> FlagSet::given(std::string_view name) const {
+  const Flag* flag = find(name);
+  return flag == nullptr ? std::nullopt : flag->given;
 }
 
 FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
@@ -60,7 +67,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const Flag* flag = find(name);
+    Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         r.outcome = Outcome::kHelp;
@@ -75,6 +82,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     if (!flag->set(value)) {
       return fail("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": parse error");
     }
+    flag->given = std::string(value);
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;

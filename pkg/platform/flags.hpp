@@ -7,6 +7,7 @@
 // Not thread-safe; used once at start-up.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class FlagSet {
   // Parses the arguments after the program name.
   ParseResult parse(const std::vector<std::string>& args);
 
+  // The text last given for option `name` on the command line, as it was
+  // given; nothing when it was not given.
+  std::optional<std::string> given(std::string_view name) const;
+
   // "Usage of <program>:" and one entry per option, sorted by name.
   std::string usage() const;
 
@@ -43,7 +48,9 @@ class FlagSet {
     std::string help;
     std::string defaultText;
     std::function<bool(std::string_view)> set;  // false: the value does not parse
+    std::optional<std::string> given = std::nullopt;
   };
+  Flag* find(std::string_view name);
   const Flag* find(std::string_view name) const;
 
   std::string program_;

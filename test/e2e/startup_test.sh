@@ -19,8 +19,9 @@ done <<'CASES'
 --foo=1|flag provided but not defined: -foo
 -poll_interval=abc|invalid value "abc" for flag -poll_interval: parse error
 -poll_interval=30|invalid value "30" for flag -poll_interval: parse error
--poll_interval=0|invalid value "0s" for flag -poll_interval: must be positive
+-poll_interval=0|invalid value "0" for flag -poll_interval: must be positive
 -poll_interval=-1s|invalid value "-1s" for flag -poll_interval: must be positive
+-poll_interval=-1.5h|invalid value "-1.5h" for flag -poll_interval: must be positive
 -poll_interval=99999999999h|invalid value "99999999999h" for flag -poll_interval: parse error
 CASES
 
