@@ -1,6 +1,7 @@
 #include "pkg/http/server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ struct DiscardBody {
 };
 
 using RequestParser = bhttp::request_parser<DiscardBody>;
+
+// The most of a request body that is read past to keep a connection.
+constexpr std::uint64_t kMaxDiscardedBody = 1 << 20;
+
+// Whether the body still to come after the answer is worth reading past to
+// keep the connection: not one whose client holds it back until it sees an
+// answer ("Expect: 100-continue"; it may then never come), and not one
+// larger than the bound.
+bool readPastBody(const RequestParser& parser) {
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) return false;
+  const auto length = parser.content_length();
+  return !length || *length <= kMaxDiscardedBody;
+}
 using BeastResponse = bhttp::response<bhttp::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
@@ -128,7 +142,8 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
   do {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    // No limit: the body is never stored, only read past and thrown away.
+    // The body is never stored, only read past once the answer is out;
+    // its bound is applied then, not to the header's Content-Length.
     parser.body_limit(boost::none);
     Deadline deadline(socket, options.headerTimeout);
     auto [readErr, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
@@ -137,17 +152,15 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
       if (auto status = rejectStatus(readErr)) co_await reject(socket, *status);
       co_return false;
     }
-    if (!parser.is_done()) {
-      auto [bodyErr, m] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
-      if (bodyErr) co_return false;
-    }
-
+    // Answered as soon as the header is in: no handler reads a body, and a
+    // client may wait for the answer before it sends one.
     const auto& req = parser.get();
     const Request request{view(req.method_string()), view(req.target()), view(req[bhttp::field::accept]),
                           view(req[bhttp::field::accept_encoding])};
     Response response;
     router.Serve(request, response);
-    const bool keepAlive = req.keep_alive();
+    const bool bodyPending = !parser.is_done();
+    const bool keepAlive = req.keep_alive() && (!bodyPending || readPastBody(parser));
     BeastResponse res = toBeast(std::move(response), req.version(), keepAlive);
     beast::error_code writeErr;
     if (req.method() == bhttp::verb::head) {
@@ -157,6 +170,12 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
       std::tie(writeErr, n) = co_await bhttp::async_write(socket, res, kNoThrow);
     }
     if (writeErr || !keepAlive) co_return false;
+    if (bodyPending) {
+      // The bound also holds for a chunked body, whose length is not known.
+      parser.body_limit(kMaxDiscardedBody);
+      auto [bodyErr, m] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+      if (bodyErr) co_return false;
+    }
   } while (buffer.size() > 0);
   co_return true;
 }
@@ -169,6 +188,20 @@ Task<void> session(Socket socket, const Router& router, const ServerOptions& opt
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// TCP keep-alive probes on an idle connection: a peer that vanished without
+// a word (power lost, a NAT entry expired) is found gone about a minute
+// after its last packet and its connection ends, while a live idle peer
+// answers the probes and stays as long as it likes.
+void keepProbing(Socket& socket) {
+  constexpr int kIdleSeconds = 30, kIntervalSeconds = 10, kProbes = 3;
+  const int fd = socket.native_handle();
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds, sizeof kIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kIntervalSeconds, sizeof kIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes);
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -203,6 +236,7 @@ Task<std::string> acceptLoop(Acceptor& acceptor, const Router& router, const Ser
     }
     backoff.reset();
     socket.set_option(tcp::no_delay(true), ec);
+    keepProbing(socket);
     asio::co_spawn(executor, session(std::move(socket), router, options), asio::detached);
   }
 }

@@ -141,6 +141,48 @@ TEST_F(ServerTest, MethodsKeepAliveAndPipelining) {
   EXPECT_TRUE(r.ends_with("404 page not found\n")) << r;
 }
 
+// The answer goes out once the header is in, before any body: a client
+// holding its body back, or waiting for "100 Continue", is not left
+// waiting. A body that then comes is read past, up to a bound; beyond it,
+// or behind an expectation, the connection closes after the answer.
+TEST_F(ServerTest, AnswersBeforeTheBodyThenReadsPastOrCloses) {
+  Client held(port_);
+  held.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  std::string r = held.response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_EQ(r.find("Connection: close"), std::string::npos) << r;
+  held.send("0123456789GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(held.response().ends_with("GET /echo [] []"));
+
+  Client chunked(port_);
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 200 OK\r\n"));
+  chunked.send("3\r\nabc\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(chunked.response().ends_with("GET /echo [] []"));
+
+  const std::string overBound = std::to_string((1 << 20) + 1);
+  for (const std::string& header : std::vector<std::string>{"Content-Length: 5\r\nExpect: 100-continue",
+                                   "Content-Length: 5\r\nExpect: 100-Continue",
+                                   "Content-Length: " + overBound}) {
+    SCOPED_TRACE(header);
+    Client closing(port_);
+    closing.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + header + "\r\n\r\n");
+    r = closing.response();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(closing.closedSilently());
+  }
+
+  // A chunked body past the bound is read up to it, then the connection
+  // closes.
+  Client longChunked(port_);
+  longChunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(longChunked.response().starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (int i = 0; i < 17; ++i) longChunked.send(chunk);
+  EXPECT_TRUE(longChunked.closedSilently());
+}
+
 TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
   Client kept(port_);
   kept.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");

@@ -72,10 +72,23 @@ exec 4<>/dev/tcp/127.0.0.1/8080
 printf 'GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n' >&4
 expect_eq "HTTP/1.1 200 OK" "$(read_response 4)" "first response"
 sleep 5  # idle on purpose
+# The server probes the idle peer with TCP keep-alive (so a peer gone
+# without a word is found out) and keeps the connection.
+ss -tnoH state established '( sport = :8080 )' | grep -q 'timer:(keepalive' ||
+  fail "no keep-alive probes on the server's side: $(ss -tnoH state established)"
 printf 'GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n' >&4
 expect_eq "HTTP/1.1 200 OK" "$(read_response 4)" "response after 5 s idle"
 exec 4<&-
+
+# A body is not waited for: curl, which asks for "100 Continue" before a
+# large body, gets its answer instead (told to wait 30 s for a 100, it
+# would give up at its 10 s limit without one).
+head -c 2000000 /dev/zero >"$WORK/body"
+got=$(curl -s -o /dev/null -w '%{http_code}' --expect100-timeout 30 --max-time 10 --data-binary @"$WORK/body" \
+  "$url/metrics" || true)
+expect_eq 200 "$got" "POST with a 2 MB body"
 kill "$agent"
+wait "$agent" || true
 
 # Out of descriptors: accepting backs off and logs, then recovers.
 prlimit --nofile=20:20 "$AGENT" -metrics_filename="$WORK/c.prom" 2>"$WORK/err3" &
