@@ -1,8 +1,13 @@
-// Named loggers: a call below the level gate (no formatting, no clock) and a
-// full error entry with its stack trace, written to /dev/null.
+// Named loggers: a call below the level gate (no formatting, no clock), a
+// full error entry with its stack trace from a call chain traced before (its
+// frames cached), and one from a call chain never traced (a debug-information
+// session), written to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <array>
+#include <utility>
 
 #include "pkg/log/logger.hpp"
 
@@ -48,5 +53,32 @@ void BM_ErrorEntryWithStackTrace(benchmark::State& state) {
   for (auto _ : state) failOnce(logger, ++i);
 }
 BENCHMARK(BM_ErrorEntryWithStackTrace)->ArgName("production")->Arg(1)->Arg(0);
+
+// Each instance is a call site of its own, so its return address is one that
+// no trace has seen.
+template <int Site>
+[[gnu::noinline]] void failAt(const Logger& logger) {
+  logger.Errorf("Failed to capture the screen at site {}", Site);
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+
+template <int... Sites>
+constexpr std::array<void (*)(const Logger&), sizeof...(Sites)> sitesOf(std::integer_sequence<int, Sites...>) {
+  return {failAt<Sites>...};
+}
+// Twice the cache's size: a site comes round again only after it was evicted.
+constexpr auto kSites = sitesOf(std::make_integer_sequence<int, 512>());
+
+// Production preset; every entry comes from a call site not traced before.
+void BM_ErrorEntryFromANewCallChain(benchmark::State& state) {
+  DevNull out;
+  auto now = std::chrono::system_clock::now();
+  const Logger logger(orv::log::buildRoot("release", {out.fd(), out.fd()}, [&now] {
+                        return now += std::chrono::seconds(1);
+                      })->named("monitoring/displays"));
+  static size_t next = 0;
+  for (auto _ : state) kSites[next++ % kSites.size()](logger);
+}
+BENCHMARK(BM_ErrorEntryFromANewCallChain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
