@@ -9,7 +9,10 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <time.h>
+
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "pkg/monitoring/displays/detect.hpp"
@@ -66,16 +69,39 @@ testsupport::XvfbServer& server() {
   return xvfb;
 }
 
+// Nanoseconds the process `pid` has run on a CPU (its main thread, which is
+// all of an Xvfb), from the scheduler's statistics; 0 when unreadable.
+uint64_t runNanoseconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+uint64_t processCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// One full-screen capture as the monitor makes it. Besides the wall time:
+// the X server's CPU per capture (the time the player's own drawing may
+// wait) and this process's, in milliseconds.
 void BM_GetImageData(benchmark::State& state) {
   if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
   x11::Client client;
   auto conn = testsupport::connectTo(client, server());
   if (!conn) return state.SkipWithError(conn.error().text().c_str());
+  const uint64_t serverBefore = runNanoseconds(server().pid());
+  const uint64_t agentBefore = processCpuNanoseconds();
   for (auto _ : state) {
     auto image = client.GetImageData(**conn, 0, 0, kWidth, kHeight);
     if (!image || image->size() != kFrame) return state.SkipWithError("capture failed");
     benchmark::DoNotOptimize(image->data());
   }
+  const auto perCapture = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
+  state.counters["server_ms"] = perCapture(runNanoseconds(server().pid()) - serverBefore);
+  state.counters["agent_ms"] = perCapture(processCpuNanoseconds() - agentBefore);
 }
 BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 

@@ -67,17 +67,17 @@ void populate(void* p, size_t length, int advice) {
   if (length > 0) (void)::madvise(p, length, advice);
 }
 
-// Copies the segment's `length` bytes at `addr` by reading the memory
-// object behind the mapping, so the kernel copies from its own mapping of
+// Copies the first `length` of the `mapped` bytes at `addr` (one mapping
+// of a segment) by reading the memory object behind the mapping, so the kernel copies from its own mapping of
 // the pages and none of ours is ever touched. Each first touch of a fresh
 // 4 KiB mapping costs a fault, and under some hypervisors a further exit
 // even when populated ahead; reading through the file costs one call.
 // Opening a mapping's file takes privilege: false when that, or anything
 // else, fails, and the caller copies through the mapping instead.
-bool copyThroughFile(const void* addr, size_t length, uint8_t* out) {
+bool copyThroughFile(const void* addr, size_t mapped, uint8_t* out, size_t length) {
   const auto start = reinterpret_cast<uintptr_t>(addr);
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t end = start + (length + page - 1) / page * page;
+  const uintptr_t end = start + (mapped + page - 1) / page * page;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(start),
                 static_cast<unsigned long>(end));
@@ -93,6 +93,39 @@ bool copyThroughFile(const void* addr, size_t length, uint8_t* out) {
   return done == length;
 }
 
+// The system's setting for huge pages in shared memory, such as
+// "always within_size advise [never] deny force"; empty when unreadable.
+std::string readShmemSetting() {
+  const platform::Fd fd(::open("/sys/kernel/mm/transparent_hugepage/shmem_enabled", O_RDONLY | O_CLOEXEC));
+  char buf[128];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf) : -1;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Attaches segment `id` of `length` bytes on a huge-page boundary, which a
+// mapping needs to be backed by huge pages: an address range is reserved,
+// the segment attached over its aligned part and the rest given back. One
+// the reservation fails for is attached wherever the system chooses.
+// (void*)-1 with errno set on failure, as shmat.
+void* attachAligned(int id, size_t length) {
+  void* reserved = ::mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return ::shmat(id, nullptr, 0);
+  auto* base = static_cast<uint8_t*>(reserved);
+  const size_t head = (kHugePage - reinterpret_cast<uintptr_t>(base) % kHugePage) % kHugePage;
+  // SHM_REMAP lays the segment over the reservation in one step, so no
+  // other thread's mapping can land in between.
+  void* addr = ::shmat(id, base + head, SHM_REMAP);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    const int error = errno;
+    ::munmap(base, length + kHugePage);
+    errno = error;
+    return addr;
+  }
+  if (head > 0) ::munmap(base, head);
+  ::munmap(base + head + length, kHugePage - head);
+  return addr;
+}
+
 // A capture's segment: created private to the agent, attached here, named
 // on the server. Destruction undoes whatever was done, in the order
 // removal, detach, then the server's detach, so no way out of a capture
@@ -103,16 +136,21 @@ class Segment {
   // agent alone; a rootless server of another user is made its owner so it
   // can attach it too. Errors carry the step's prefix.
   static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log) {
+    // Huge pages, where the system lets a mapping ask for them, spare both
+    // sides one fault per 4 KiB page; they need whole, aligned pages.
+    const bool huge = size >= kHugePage && shmemHugePagesOffered(readShmemSetting());
+    const size_t length = huge ? (size + kHugePage - 1) / kHugePage * kHugePage : size;
     Segment seg(conn, log);
-    seg.id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | 0600);
     if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
     const std::string prefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
-    void* addr = ::shmat(seg.id_, nullptr, 0);
+    void* addr = huge ? attachAligned(seg.id_, length) : ::shmat(seg.id_, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(platform::osError(errno).wrap(prefix));
     seg.addr_ = addr;
     shmid_ds status{};
     if (::shmctl(seg.id_, IPC_STAT, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
-    seg.size_ = status.shm_segsz;
+    seg.length_ = status.shm_segsz;
+    seg.size_ = std::min(size, seg.length_);
     // As creator the agent keeps its own access after the hand-over.
     if (auto server = conn.serverUid(); server && *server != 0 && *server != ::geteuid()) {
       status.shm_perm.uid = *server;
@@ -123,6 +161,15 @@ class Segment {
     // the last detach, however the agent ends. Should this fail, the
     // destructor tries again.
     seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
+    // Asked for huge pages and populated here before the server attaches
+    // it: both sides then take a handful of faults. Without huge pages,
+    // populating would only move the server's faults to the agent at a
+    // higher cost, so nothing is done. Either call may be refused (an
+    // older kernel); the capture then goes on as it would have.
+    if (huge) {
+      (void)::madvise(addr, seg.length_, MADV_HUGEPAGE);
+      populate(addr, seg.length_, MADV_POPULATE_WRITE);
+    }
     return seg;
   }
 
@@ -132,6 +179,7 @@ class Segment {
         id_(std::exchange(other.id_, -1)),
         removed_(other.removed_),
         addr_(std::exchange(other.addr_, nullptr)),
+        length_(other.length_),
         size_(other.size_),
         serverName_(std::exchange(other.serverName_, std::nullopt)) {}
   Segment& operator=(Segment&&) = delete;
@@ -165,11 +213,11 @@ class Segment {
         .sequence;
   }
 
-  // A fresh copy of the whole segment.
+  // A fresh copy of the image at the segment's start.
   Result<ImageData> copyOut() const {
     auto image = ImageData::allocate(size_);
     if (!image) return std::unexpected(image.error());
-    if (!copyThroughFile(addr_, size_, image->data())) {
+    if (!copyThroughFile(addr_, length_, image->data(), size_)) {
       populate(addr_, size_, MADV_POPULATE_READ);
       std::memcpy(image->data(), addr_, size_);
     }
@@ -184,7 +232,8 @@ class Segment {
   int id_ = -1;
   bool removed_ = false;
   void* addr_ = nullptr;
-  size_t size_ = 0;
+  size_t length_ = 0;  // the segment's
+  size_t size_ = 0;    // the image's, at its start
   std::optional<xcb_shm_seg_t> serverName_;
 };
 
@@ -258,6 +307,17 @@ Result<ImageData> ImageData::allocate(size_t size) {
   (void)::madvise(base + head, length, MADV_HUGEPAGE);
   populate(base + head, length, MADV_POPULATE_WRITE);
   return image;
+}
+
+// ---------------------------------------------------------------------------
+// Huge pages
+
+bool shmemHugePagesOffered(std::string_view setting) {
+  const size_t open = setting.find('[');
+  const size_t close = setting.find(']', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return false;
+  const std::string_view chosen = setting.substr(open + 1, close - open - 1);
+  return chosen == "advise" || chosen == "always" || chosen == "within_size" || chosen == "force";
 }
 
 // ---------------------------------------------------------------------------

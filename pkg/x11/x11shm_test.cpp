@@ -264,6 +264,24 @@ TEST_F(Capture, TakesNoResourceIdentifierOfItsOwn) {
   EXPECT_EQ(after - before, mask & -mask) << "identifiers taken by the captures";
 }
 
+TEST(ShmemHugePagesOffered, OnlyWhereAMappingMayAskForThem) {
+  const struct {
+    const char* setting;
+    bool want;
+  } cases[] = {
+      {"always within_size advise [never] deny force\n", false},
+      {"always within_size [advise] never deny force\n", true},
+      {"[always] within_size advise never deny force", true},
+      {"always [within_size] advise never deny force", true},
+      {"always within_size advise never deny [force]", true},
+      {"always within_size advise never [deny] force", false},
+      {"", false},
+      {"advise", false},
+      {"[advise", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shmemHugePagesOffered(c.setting), c.want) << c.setting;
+}
+
 // The set-up is the server's word: every count in it is checked against
 // its length before a screen record is read, on every call.
 TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {

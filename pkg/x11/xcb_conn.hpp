@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/x11/x11shm.hpp"
 
@@ -65,6 +66,11 @@ class XcbConn final : public Conn {
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
 };
+
+// Whether the system's setting for huge pages in shared memory (the text of
+// /sys/kernel/mm/transparent_hugepage/shmem_enabled, the chosen value in
+// brackets) backs a mapping that asks for them with huge pages.
+bool shmemHugePagesOffered(std::string_view setting);
 
 // The screen record at index `screen` of a connection set-up (the server's
 // bytes: the 8-byte header and 4 x its length field more), once the whole

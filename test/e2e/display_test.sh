@@ -2,7 +2,7 @@
 # The display monitor in the running agent: a screen of one solid colour is
 # counted in the metrics file; without a display the monitor says so once,
 # in the production log line form.
-# timeout: 120
+# timeout: 180
 source "$(dirname "$0")/lib.sh"
 sandbox orv-7 <<'SCRIPT'
 # A socket directory of the sandbox's own, and no lock file: servers of
@@ -12,33 +12,47 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-xvfb=$!
-wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-display=":$(cat "$WORK/display")"
-xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
-
-# The first cycle ends about 12 s after start; the file follows within 1 s.
-DISPLAY="$display" XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
-agent=$!
-wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
-  fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
-if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
-# Killed in the middle of a capture (a service restart), the agent leaves
-# no segment behind: the segment was marked for removal as soon as it was
-# attached, so it goes with the server's detach of the dead client.
+# Huge pages for shared memory as the system has them and, where this
+# machine lets the setting be changed, the other way too (restored after).
+thp=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+settings=(current)
+if [ -w "$thp" ]; then
+  original=$(sed 's/.*\[\(.*\)\].*/\1/' "$thp")
+  trap 'echo "$original" >"$thp"' EXIT
+  settings=(never advise)
+fi
 segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
-deadline=$((SECONDS + 30))
-until [ -n "$(segments "$agent")" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
+for setting in "${settings[@]}"; do
+  [ "$setting" = current ] || echo "$setting" >"$thp"
+  rm -f "$target" "$WORK/display"
+  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+  xvfb=$!
+  wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
+  display=":$(cat "$WORK/display")"
+  xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+
+  # The first cycle ends about 12 s after start; the file follows within 1 s.
+  DISPLAY="$display" XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+  agent=$!
+  wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
+    fail "$setting: no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
+  if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
+  # Killed in the middle of a capture (a service restart), the agent leaves
+  # no segment behind: the segment was marked for removal as soon as it was
+  # attached, so it goes with the server's detach of the dead client.
+  deadline=$((SECONDS + 30))
+  until [ -n "$(segments "$agent")" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
+  done
+  # The stopped server holds the capture where it is while the agent dies.
+  kill -STOP "$xvfb"
+  kill -KILL "$agent"
+  kill -CONT "$xvfb"
+  wait_for 10 bash -c "[ -z \"\$(awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm)\" ]" ||
+    fail "$setting: segments left: $(segments "$agent")"
+  kill "$xvfb"
+  wait "$xvfb" || true
 done
-# The stopped server holds the capture where it is while the agent dies.
-kill -STOP "$xvfb"
-kill -KILL "$agent"
-kill -CONT "$xvfb"
-wait_for 10 bash -c "[ -z \"\$(awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm)\" ]" ||
-  fail "segments left: $(segments "$agent")"
-kill "$xvfb"
 
 # No display at all, production preset: exactly one JSON line for the
 # failed connection, members in the production order, and the gauge at 0.

@@ -31,6 +31,16 @@ debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 readelf -S "$debug" 2>/dev/null | grep -q "\.debug_info" || fail "$debug holds no debug information"
 expect_eq "$id" "$(readelf -n "$debug" 2>/dev/null | sed -n "s/^ *Build ID: //p")" "build id of the debug file"
 [ -f /usr/lib/systemd/system/orv-monitoring-agent.service ] || fail "no unit"
+tmpfiles=/usr/lib/tmpfiles.d/zz-orv-monitoring-agent.conf
+grep -qx "w /sys/kernel/mm/transparent_hugepage/shmem_enabled - - - - advise" $tmpfiles || fail "tmpfiles.d: $(cat $tmpfiles)"
+thp=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+[ ! -e $thp ] || expect_eq advise "$(cat $thp)" "huge pages after installing over never"
+# Another value an operator chose stays on reinstallation.
+if [ -e $thp ]; then
+  echo "[always] within_size advise never deny force" >$thp
+  dpkg -i "$deb" >/tmp/dpkg.log 2>&1 || fail "dpkg -i again: $(cat /tmp/dpkg.log)"
+  expect_eq "[always] within_size advise never deny force" "$(cat $thp)" "an operator's setting"
+fi
 expect_eq "/etc/default/orv-monitoring-agent" "$(dpkg-query -W -f="\${Conffiles}" orv-monitoring-agent | awk "{print \$1}" | xargs)" conffiles
 [ -L /etc/systemd/system/multi-user.target.wants/orv-monitoring-agent.service ] || fail "the service is not enabled"
 
@@ -122,6 +132,11 @@ root=$WORK/ov/root upper=$WORK/ov/upper
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
+# The copy's setting for huge pages in shared memory is a file of its own,
+# so the maintainer scripts cannot change the machine's.
+thp=$root/sys/kernel/mm/transparent_hugepage/shmem_enabled
+echo "always within_size advise [never] deny force" >"$WORK/ov/thp"
+[ ! -e "$thp" ] || mount --bind "$WORK/ov/thp" "$thp"
 # No /run/systemd/system: the maintainer scripts must not reach a systemd
 # of the machine through its sockets.
 mount -t tmpfs tmpfs "$root/run"
