@@ -344,12 +344,12 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   if (!local) {
     const std::string display = env;
     if (loopback) {
-      log_->Errorf(
+      log_.Errorf(
           "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
           "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
           display, localSocketPath(name->display), name->display);
     } else {
-      log_->Errorf(
+      log_.Errorf(
           "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
           "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
           display, name->display);

@@ -528,7 +528,7 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
 
   const auto name = conn.shmSegment();
   if (!name) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
-  auto seg = Segment::create(conn, size_t{w} * h * 4, *log_);
+  auto seg = Segment::create(conn, size_t{w} * h * 4, log_);
   if (!seg) return std::unexpected(seg.error());
   seg->attachToServer(*name);
   const unsigned int sequence = seg->requestImage(root, static_cast<int16_t>(x + first.xOrg),

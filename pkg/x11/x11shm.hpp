@@ -103,11 +103,12 @@ class Client final : public XClient {
   static constexpr Duration kReplyTimeout = std::chrono::seconds(3);
   static constexpr Duration kConnectTimeout = std::chrono::seconds(3);
 
-  // `log` takes the client's own error entries; `noteFd` the protocol
-  // client's notes about the authority file. Both must outlive the client.
+  // `log` takes the client's own error entries; `noteFd`, which must
+  // outlive the client, the protocol client's notes about the authority
+  // file.
   explicit Client(Duration replyTimeout = kReplyTimeout, Duration connectTimeout = kConnectTimeout,
-                  const log::Logger& log = defaultLogger(), int noteFd = STDERR_FILENO)
-      : replyTimeout_(replyTimeout), connectTimeout_(connectTimeout), log_(&log), noteFd_(noteFd) {}
+                  log::Logger log = defaultLogger(), int noteFd = STDERR_FILENO)
+      : replyTimeout_(replyTimeout), connectTimeout_(connectTimeout), log_(std::move(log)), noteFd_(noteFd) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
@@ -119,7 +120,7 @@ class Client final : public XClient {
  private:
   Duration replyTimeout_;
   Duration connectTimeout_;
-  const log::Logger* log_;
+  log::Logger log_;
   int noteFd_;
 };
 

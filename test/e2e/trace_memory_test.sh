@@ -6,6 +6,10 @@
 # fails and is traced.
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
+if [ -n "${SANITIZERS:-}" ]; then
+  echo "SKIP: memory bounds do not hold for a build with $SANITIZERS" >&2
+  exit 77
+fi
 
 # expect_small_memory PID WHAT
 expect_small_memory() {

@@ -49,7 +49,7 @@ std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client, const log::Logger& 
 
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
                    std::stop_token stop, const WatchOptions& options) {
-  auto conn = openDisplay(client, *options.log);
+  auto conn = openDisplay(client, options.log);
   if (!conn) return;
   DisplayWatch watch(metrics, client, *conn, options);
   while (timer.wait(stop)) watch.cycle(stop);
@@ -65,7 +65,7 @@ void DisplayWatch::cycle(std::stop_token stop) {
   {
     auto first = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
     if (!first) {
-      options_.log->Error("Failed to capture image data from screen");
+      options_.log.Error("Failed to capture image data from screen");
       return;
     }
     // Judged now so its buffer is gone before the second capture.
@@ -74,7 +74,7 @@ void DisplayWatch::cycle(std::stop_token stop) {
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
   auto second = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
   if (!second) {
-    options_.log->Error("Failed to capture image data from screen");
+    options_.log.Error("Failed to capture image data from screen");
     return;
   }
   if (uniform && isUniformColor(second->bytes())) {

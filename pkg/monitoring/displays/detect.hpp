@@ -33,13 +33,13 @@ struct monitorDisplayMetrics {
 // The package's named logger "monitoring/displays", never destroyed.
 const log::Logger& defaultLogger();
 
-// What the loop works with besides its client: the clock it sleeps on, the
-// pause between a cycle's captures and where it logs. Tests replace them;
-// each must outlive the loop.
+// What the loop works with besides its client: the clock it sleeps on
+// (which must outlive the loop), the pause between a cycle's captures and
+// where it logs. Tests replace them.
 struct WatchOptions {
   platform::Clock* clock = &platform::systemClock();
   Duration pause = kPause;
-  const log::Logger* log = &defaultLogger();
+  log::Logger log = defaultLogger();
 };
 
 // Registers the gauge and starts the loop on a thread of its own, ticking

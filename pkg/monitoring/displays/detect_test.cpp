@@ -187,7 +187,7 @@ struct Watched {
   monitorDisplayMetrics metrics = setup(registry);
   LogCapture log;
   log::Logger logger = log.logger("monitoring/displays");
-  DisplayWatch watch{metrics, client, conn, {.clock = &clock, .log = &logger}};
+  DisplayWatch watch{metrics, client, conn, {.clock = &clock, .log = logger}};
 };
 
 TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
@@ -240,7 +240,7 @@ TEST(WatchDisplays, SetUpFailureLogsOnceClosesAndEnds) {
     platform::Ticker timer(10s, clock);
     LogCapture log;
     const log::Logger logger = log.logger("monitoring/displays");
-    watchDisplays(metrics, timer, client, {}, {.clock = &clock, .log = &logger});  // returns
+    watchDisplays(metrics, timer, client, {}, {.clock = &clock, .log = logger});  // returns
     EXPECT_EQ(log.count("Failed to"), 1u) << log.text();
     EXPECT_EQ(log.count(c.wantLog), 1u) << log.text();
     EXPECT_EQ(client.closed, c.wantClosed);
@@ -280,7 +280,7 @@ TEST(MonitorDisplays, RegistersTheGaugeBeforeReturningAndStops) {
   metrics::Registry registry;
   LogCapture log;
   const log::Logger logger = log.logger("monitoring/displays");
-  std::jthread loop = MonitorDisplays(10s, registry, client, {.clock = &clock, .log = &logger});
+  std::jthread loop = MonitorDisplays(10s, registry, client, {.clock = &clock, .log = logger});
   const auto gathered = registry.Gather();
   ASSERT_EQ(gathered.families.size(), 1u);
   EXPECT_EQ(gathered.families[0], (metrics::MetricFamily{"vaz_stuck_on_colour",
