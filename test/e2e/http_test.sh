@@ -28,7 +28,8 @@ wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "agent does not answer:
 rc=0
 timeout 5 "$AGENT" -metrics_filename="$WORK/b.prom" 2>"$WORK/err2" || rc=$?
 expect_eq 2 "$rc" "second agent's exit status"
-expect_eq "listen tcp :8080: bind: address already in use" "$(tail -n 1 "$WORK/err2")" "second agent's error"
+# (Its display monitor may log too, before or after.)
+grep -qxF "listen tcp :8080: bind: address already in use" "$WORK/err2" || fail "second agent's error: $(cat "$WORK/err2")"
 [ ! -e "$WORK/b.prom" ] || fail "second agent wrote its file"
 
 # Paths and methods.

@@ -9,7 +9,10 @@ sandbox orv-7 <<'SCRIPT'
 # trace_of BINARY: the "stacktrace" member, still JSON-escaped, of the
 # production entry about the missing display.
 trace_of() {
-  local err="$WORK/err" pid trace
+  local err pid trace
+  # A file of this run's own: the agent starts in the background, and a
+  # shared one could still show an earlier run's entry.
+  err=$(mktemp -p "$WORK" err.XXXXXX)
   (unset DISPLAY; GIN_MODE=release exec "$1" -metrics_filename="$WORK/orv.prom" 2>"$err") &
   pid=$!
   wait_for 20 grep -q 'Failed to connect to X11' "$err" || fail "$1: no entry: $(cat "$err")"
