@@ -1,5 +1,5 @@
 # Entry points: `make run`, `make test`, `make bench`, `make package`,
-# `make package ARCH=arm64`.
+# `make package ARCH=arm64`, `make test-arm64`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -17,7 +17,7 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 PKG_ARCH := $(or $(ARCH),$(NATIVE_ARCH))
 PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH))
 
-.PHONY: all deps build test run bench package release cross-arm64 clean
+.PHONY: all deps build test test-arm64 run bench package release cross-arm64 clean
 
 all: build
 
@@ -60,6 +60,14 @@ package: $(PKG_PRESET)
 	rm -rf $(PACKAGES)/_CPack_Packages
 	for f in $(PACKAGES)/*-dbgsym_*_$(PKG_ARCH).ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
 	@ls -1 $(PACKAGES)/*_$(PKG_ARCH).deb
+
+# The arm64 package's agent under qemu-user, in the whole-binary tests'
+# sandbox. Not part of `make test`: the cross toolchain and the build take
+# minutes.
+test-arm64:
+	$(MAKE) --no-print-directory package ARCH=arm64
+	@scripts/install-deps run test cross-arm64
+	bash test/e2e/arm64_smoke.sh $(PACKAGES)
 
 clean:
 	rm -rf build
