@@ -20,6 +20,14 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 AGENT=$root/usr/bin/orv-monitoring-agent
 readelf -h "$AGENT" | grep -q 'Machine: *AArch64' || fail "not an arm64 binary: $(file "$AGENT")"
+# Split by the cross toolchain's binutils: a stripped binary, its debug
+# information in the -dbgsym package under its build id.
+! readelf -S "$AGENT" | grep -q '\.debug_info' || fail "the arm64 binary is not stripped"
+id=$(readelf -n "$AGENT" | sed -n 's/^ *Build ID: //p')
+dbg=$(ls "$packages"/orv-monitoring-agent-dbgsym_*_arm64.deb 2>/dev/null) || fail "no arm64 -dbgsym package in $packages"
+dpkg-deb -x "$dbg" "$root"
+readelf -S "$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null | grep -q '\.debug_info' ||
+  fail "no debug information for build id $id: $(dpkg-deb -c "$dbg")"
 # The loader and libraries of the :arm64 packages under /. The cross
 # toolchain's loader (-L /usr/aarch64-linux-gnu) is of another build than
 # the multiarch libc and hangs at start-up.
