@@ -3,7 +3,8 @@
 # whole-binary tests: it serves /metrics with the three gauges, counts the
 # cefclient processes, reads the tunnel's pid file and counts a uniform
 # screen of a native Xvfb (the capture segment and the X socket are shared
-# through the kernel as for a native client).
+# through the kernel as for a native client), with and without huge pages
+# for shared memory.
 #   bash test/e2e/arm64_smoke.sh build/packages     (`make test-arm64`)
 # Not a *_test.sh: `make test` does not build for arm64.
 source "$(dirname "$0")/lib.sh"
@@ -37,36 +38,50 @@ export AGENT EMULATE
 sandbox orv-7 <<'SCRIPT'
 mkdir -p /tmp/.X11-unix
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-xvfb=$!
-wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-display=":$(cat "$WORK/display")"
-xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
-
 cp /bin/sleep "$WORK/cefclient"
 for _ in 1 2; do "$WORK/cefclient" 600 & done
 sleep 600 &
 echo $! >/home/orv-admin/tunnel.pid
 
-DISPLAY="$display" XAUTHORITY=/dev/null $EMULATE "$AGENT" -poll_interval=1s 2>"$WORK/err" &
-agent=$!
-# The first screen cycle ends about 12 s after start.
+# Huge pages for shared memory as the system has them and, where this
+# machine lets the setting be changed, the other way too (restored after):
+# the package asks for them on players.
+thp=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+settings=(current)
+if [ -w "$thp" ]; then
+  original=$(sed 's/.*\[\(.*\)\].*/\1/' "$thp")
+  trap 'echo "$original" >"$thp"' EXIT
+  settings=(never advise)
+fi
+file=/opt/node_exporter/textfile_collector/orv.prom
 scrape() {
   curl -sf -o "$WORK/scrape" http://127.0.0.1:8080/metrics &&
     grep -qx 'vaz_cefclient_processes 2' "$WORK/scrape" &&
     grep -qx 'vaz_ssh_tunnel_status 1' "$WORK/scrape" &&
     grep -Eqx 'vaz_stuck_on_colour [1-9][0-9]*' "$WORK/scrape"
 }
-wait_for 60 scrape || fail "/metrics: $(cat "$WORK/scrape" 2>/dev/null) / log: $(cat "$WORK/err")"
-file=/opt/node_exporter/textfile_collector/orv.prom
-wait_for 10 grep -Eqsx 'vaz_stuck_on_colour [1-9][0-9]*' "$file" ||
-  fail "metrics file: $(cat "$file" 2>&1) / log: $(cat "$WORK/err")"
-if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
-# Server first: a capture in flight then fails and removes its segment.
-kill "$xvfb"
-wait "$xvfb" || true
-kill "$agent"
-ended() { [ ! -e "/proc/$agent" ] || grep -qs '^[0-9]* ([^)]*) Z' "/proc/$agent/stat"; }
-wait_for 10 ended || fail "the agent did not end on SIGTERM"
+ended() { [ ! -e "/proc/$1" ] || grep -qs '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
+for setting in "${settings[@]}"; do
+  [ "$setting" = current ] || echo "$setting" >"$thp"
+  rm -f "$file" "$WORK/display"
+  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+  xvfb=$!
+  wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
+  display=":$(cat "$WORK/display")"
+  xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+
+  DISPLAY="$display" XAUTHORITY=/dev/null $EMULATE "$AGENT" -poll_interval=1s 2>"$WORK/err" &
+  agent=$!
+  # The first screen cycle ends about 12 s after start.
+  wait_for 60 scrape || fail "$setting: /metrics: $(cat "$WORK/scrape" 2>/dev/null) / log: $(cat "$WORK/err")"
+  wait_for 10 grep -Eqsx 'vaz_stuck_on_colour [1-9][0-9]*' "$file" ||
+    fail "$setting: metrics file: $(cat "$file" 2>&1) / log: $(cat "$WORK/err")"
+  if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "$setting: the display monitor or its client logged"; fi
+  # Server first: a capture in flight then fails and removes its segment.
+  kill "$xvfb"
+  wait "$xvfb" || true
+  kill "$agent"
+  wait_for 10 ended "$agent" || fail "$setting: the agent did not end on SIGTERM"
+done
 SCRIPT
 echo "arm64 agent under emulation: all three gauges in $((SECONDS - start)) s"
