@@ -1,4 +1,5 @@
-# Entry points: `make run`, `make test`, `make bench`, `make package`.
+# Entry points: `make run`, `make test`, `make bench`, `make package`,
+# `make package ARCH=arm64`, `make test-arm64`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -8,8 +9,15 @@ WERROR := $(if $(CI),ON,OFF)
 # benchmarks), so they need only the build-and-run dependencies.
 RELEASE  := build/release
 PACKAGES := build/packages
+# `make package ARCH=arm64` cross-builds the package (preset cross-arm64);
+# without ARCH it is for this machine's architecture. The environment's
+# ARCH, if any, is not taken.
+ARCH     :=
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+PKG_ARCH := $(or $(ARCH),$(NATIVE_ARCH))
+PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH))
 
-.PHONY: all deps build test run bench package release clean
+.PHONY: all deps build test test-arm64 run bench package release cross-arm64 clean
 
 all: build
 
@@ -28,6 +36,12 @@ release:
 	cmake --preset release -DORV_WERROR=$(WERROR) >/dev/null
 	cmake --build $(RELEASE) -j$(JOBS)
 
+# The agent alone cross-built for arm64, with the :arm64 libraries.
+cross-arm64:
+	@scripts/install-deps run cross-arm64
+	cmake --preset cross-arm64 -DORV_WERROR=$(WERROR) >/dev/null
+	cmake --build build/cross-arm64 -j$(JOBS)
+
 run: release
 	mkdir -p run
 	$(RELEASE)/cmd/orv-monitoring-agent/orv-monitoring-agent -metrics_filename=$(CURDIR)/run/orv.prom
@@ -38,13 +52,22 @@ bench:
 	bench/run-all $(BUILD)
 
 # <name>_<version>_<arch>.deb and <name>-dbgsym_<version>_<arch>.deb in
-# build/packages (CPack calls the debug package .ddeb).
-package: release
-	rm -rf $(PACKAGES)
-	cpack --config $(RELEASE)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGES)
+# build/packages (CPack calls the debug package .ddeb); the packages of
+# other architectures there stay.
+package: $(PKG_PRESET)
+	rm -rf $(PACKAGES)/_CPack_Packages $(PACKAGES)/*_$(PKG_ARCH).deb $(PACKAGES)/*_$(PKG_ARCH).ddeb
+	cpack --config build/$(PKG_PRESET)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGES)
 	rm -rf $(PACKAGES)/_CPack_Packages
-	for f in $(PACKAGES)/*-dbgsym_*.ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
-	@ls -1 $(PACKAGES)/*.deb
+	for f in $(PACKAGES)/*-dbgsym_*_$(PKG_ARCH).ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
+	@ls -1 $(PACKAGES)/*_$(PKG_ARCH).deb
+
+# The arm64 package's agent under qemu-user, in the whole-binary tests'
+# sandbox. Not part of `make test`: the cross toolchain and the build take
+# minutes.
+test-arm64:
+	$(MAKE) --no-print-directory package ARCH=arm64
+	@scripts/install-deps run test cross-arm64
+	bash test/e2e/arm64_smoke.sh $(PACKAGES)
 
 clean:
 	rm -rf build
