@@ -11,8 +11,9 @@
 #include <xcb/xinerama.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/log/logger.hpp"
@@ -34,7 +35,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHugePage = size_t{2} << 20;
+// The size of a huge page: 2 MiB on x86-64 and on arm64 with 4 KiB pages,
+// larger elsewhere (512 MiB on arm64 with 64 KiB pages).
+size_t hugePageSize() {
+  static const size_t size = [] {
+    const platform::Fd fd(::open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC));
+    char buf[32] = {};
+    const ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+    const unsigned long long bytes = n > 0 ? std::strtoull(buf, nullptr, 10) : 0;
+    return bytes > 0 ? static_cast<size_t>(bytes) : size_t{2} << 20;
+  }();
+  return size;
+}
 
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
 
@@ -108,21 +120,22 @@ std::string readShmemSetting() {
 // the reservation fails for is attached wherever the system chooses.
 // (void*)-1 with errno set on failure, as shmat.
 void* attachAligned(int id, size_t length) {
-  void* reserved = ::mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const size_t huge = hugePageSize();
+  void* reserved = ::mmap(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) return ::shmat(id, nullptr, 0);
   auto* base = static_cast<uint8_t*>(reserved);
-  const size_t head = (kHugePage - reinterpret_cast<uintptr_t>(base) % kHugePage) % kHugePage;
+  const size_t head = (huge - reinterpret_cast<uintptr_t>(base) % huge) % huge;
   // SHM_REMAP lays the segment over the reservation in one step, so no
   // other thread's mapping can land in between.
   void* addr = ::shmat(id, base + head, SHM_REMAP);
   if (addr == reinterpret_cast<void*>(-1)) {
     const int error = errno;
-    ::munmap(base, length + kHugePage);
+    ::munmap(base, length + huge);
     errno = error;
     return addr;
   }
   if (head > 0) ::munmap(base, head);
-  ::munmap(base + head + length, kHugePage - head);
+  ::munmap(base + head + length, huge - head);
   return addr;
 }
 
@@ -138,8 +151,9 @@ class Segment {
   static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log) {
     // Huge pages, where the system lets a mapping ask for them, spare both
     // sides one fault per 4 KiB page; they need whole, aligned pages.
-    const bool huge = size >= kHugePage && shmemHugePagesOffered(readShmemSetting());
-    const size_t length = huge ? (size + kHugePage - 1) / kHugePage * kHugePage : size;
+    const size_t page = hugePageSize();
+    const bool huge = size >= page && shmemHugePagesOffered(readShmemSetting());
+    const size_t length = huge ? (size + page - 1) / page * page : size;
     Segment seg(conn, log);
     seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | 0600);
     if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
@@ -288,21 +302,22 @@ Result<ImageData> ImageData::allocate(size_t size) {
   ImageData image;
   image.size_ = size;
   if (size == 0) return image;
-  if (size < kHugePage) {
+  const size_t huge = hugePageSize();
+  if (size < huge) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return std::unexpected(platform::osError(errno));
     image.data_ = {static_cast<uint8_t*>(p), detail::Unmap{size}};
     return image;
   }
   // Huge pages need 2 MiB alignment: map one extra and trim both ends.
-  const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t length = (size + huge - 1) / huge * huge;
+  void* raw = ::mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return std::unexpected(platform::osError(errno));
   auto* base = static_cast<uint8_t*>(raw);
   const auto addr = reinterpret_cast<uintptr_t>(base);
-  const size_t head = (kHugePage - addr % kHugePage) % kHugePage;
+  const size_t head = (huge - addr % huge) % huge;
   if (head > 0) ::munmap(base, head);
-  ::munmap(base + head + length, kHugePage - head);
+  ::munmap(base + head + length, huge - head);
   image.data_ = {base + head, detail::Unmap{length}};
   (void)::madvise(base + head, length, MADV_HUGEPAGE);
   populate(base + head, length, MADV_POPULATE_WRITE);
