@@ -1,5 +1,5 @@
 # Entry points: `make run`, `make test`, `make bench`, `make package`,
-# `make package ARCH=arm64`, `make test-arm64`.
+# `make package ARCH=arm64`, `make test-arm64`, `make fuzz`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -17,7 +17,13 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 PKG_ARCH := $(or $(ARCH),$(NATIVE_ARCH))
 PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH))
 
-.PHONY: all deps build test test-arm64 run bench package release cross-arm64 clean
+# `make fuzz`: every fuzz target over its corpus, FUZZ_SECONDS each, two at
+# a time (FUZZ_PARALLEL).
+FUZZ         := build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_PARALLEL ?= 2
+
+.PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz clean
 
 all: build
 
@@ -68,6 +74,12 @@ test-arm64:
 	$(MAKE) --no-print-directory package ARCH=arm64
 	@scripts/install-deps run test cross-arm64
 	bash test/e2e/arm64_smoke.sh $(PACKAGES)
+
+fuzz:
+	@scripts/install-deps run fuzz
+	cmake --preset fuzz -DORV_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ) -j$(JOBS)
+	fuzz/run $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf build
