@@ -22,6 +22,8 @@ PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH
 FUZZ         := build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_PARALLEL ?= 2
+# `make test LABELS='unit|e2e'`: only the tests with those labels.
+LABELS ?=
 
 .PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz clean
 
@@ -35,7 +37,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(if $(LABELS),-L '$(LABELS)')
 
 release:
 	@scripts/install-deps run

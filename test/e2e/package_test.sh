@@ -6,6 +6,7 @@
 # systemd-analyze sees it, the installed binary serving /metrics as the
 # service user under the unit's file-system limits; then removal (only the
 # conffile, the user and the directory stay) and purge (the conffile goes).
+# label: deploy
 # timeout: 180
 source "$(dirname "$0")/lib.sh"
 [ -n "${CPACK_CONFIG:-}" ] || fail "CPACK_CONFIG is not set"
