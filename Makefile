@@ -1,5 +1,5 @@
 # Entry points: `make run`, `make test`, `make bench`, `make package`,
-# `make package ARCH=arm64`, `make test-arm64`, `make fuzz`.
+# `make package ARCH=arm64`, `make test-arm64`, `make fuzz`, `make soak`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -22,10 +22,12 @@ PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH
 FUZZ         := build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_PARALLEL ?= 2
+# `make soak`: the agent under load and faults for SOAK_SECONDS (as root).
+SOAK_SECONDS ?= 600
 # `make test LABELS='unit|e2e'`: only the tests with those labels.
 LABELS ?=
 
-.PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz clean
+.PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz soak clean
 
 all: build
 
@@ -82,6 +84,11 @@ fuzz:
 	cmake --preset fuzz -DORV_WERROR=$(WERROR) >/dev/null
 	cmake --build $(FUZZ) -j$(JOBS)
 	fuzz/run $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+soak:
+	@scripts/install-deps run test soak
+	$(MAKE) --no-print-directory build
+	test/soak/run $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf build
