@@ -1,5 +1,5 @@
 # Entry points: `make run`, `make test`, `make bench`, `make package`,
-# `make package ARCH=arm64`, `make test-arm64`.
+# `make package ARCH=arm64`, `make test-arm64`, `make fuzz`, `make soak`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -17,7 +17,17 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 PKG_ARCH := $(or $(ARCH),$(NATIVE_ARCH))
 PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH))
 
-.PHONY: all deps build test test-arm64 run bench package release cross-arm64 clean
+# `make fuzz`: every fuzz target over its corpus, FUZZ_SECONDS each, two at
+# a time (FUZZ_PARALLEL).
+FUZZ         := build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_PARALLEL ?= 2
+# `make soak`: the agent under load and faults for SOAK_SECONDS (as root).
+SOAK_SECONDS ?= 600
+# `make test LABELS='unit|e2e'`: only the tests with those labels.
+LABELS ?=
+
+.PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz soak clean
 
 all: build
 
@@ -29,7 +39,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(if $(LABELS),-L '$(LABELS)')
 
 release:
 	@scripts/install-deps run
@@ -68,6 +78,17 @@ test-arm64:
 	$(MAKE) --no-print-directory package ARCH=arm64
 	@scripts/install-deps run test cross-arm64
 	bash test/e2e/arm64_smoke.sh $(PACKAGES)
+
+fuzz:
+	@scripts/install-deps run fuzz
+	cmake --preset fuzz -DORV_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ) -j$(JOBS)
+	fuzz/run $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+soak:
+	@scripts/install-deps run test soak
+	$(MAKE) --no-print-directory build
+	test/soak/run $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

@@ -5,6 +5,9 @@
 add_library(orv_warnings INTERFACE)
 target_compile_options(orv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer,
+  # and clang blames the code that instantiates it.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>
   $<$<BOOL:${ORV_WERROR}>:-Werror>)
 
 add_library(orv_sanitizers INTERFACE)
@@ -21,6 +24,15 @@ if(ORV_SANITIZE)
     # Asio's fences are not modelled by TSan; g++ warns about each of them.
     target_compile_options(orv_sanitizers INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
+endif()
+
+# Fuzzing: every library we compile carries libFuzzer's coverage
+# instrumentation; only the fuzz targets link libFuzzer itself.
+if(ORV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORV_FUZZ needs clang (the fuzz preset uses clang++-19)")
+  endif()
+  target_compile_options(orv_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # Warnings and sanitizers: linked PRIVATE by every target we compile.

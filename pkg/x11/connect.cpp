@@ -26,6 +26,7 @@
 
 #include "pkg/log/logger.hpp"
 #include "pkg/platform/fd.hpp"
+#include "pkg/x11/authority.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
 namespace orv::x11 {
@@ -160,11 +161,6 @@ Result<Fd> connectTcp(const std::string& host, int display, Clock::time_point de
 
 // The authority file's address for this connection: the host name for a
 // local one (a loopback peer counts as local), else the peer's address.
-struct AuthAddress {
-  uint16_t family = FamilyLocal;
-  std::string address;
-};
-
 AuthAddress authAddress(int fd, bool local) {
   auto localHost = [] {
     char name[256] = {};
@@ -192,11 +188,6 @@ AuthAddress authAddress(int fd, bool local) {
   return localHost();
 }
 
-struct Cookie {
-  std::string name;
-  std::string data;
-};
-
 std::optional<std::string> authorityFileName() {
   if (const char* f = std::getenv("XAUTHORITY"); f != nullptr && *f != '\0') return f;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -219,22 +210,7 @@ Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, 
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
   if (!file) return unreadable(platform::pathError("open", *fileName, errno).text());
 
-  const std::string number = std::to_string(display);
-  while (Xauth* raw = XauReadAuth(file.get())) {
-    std::unique_ptr<Xauth, decltype(&XauDisposeAuth)> entry(raw, &XauDisposeAuth);
-    auto field = [](const char* p, unsigned short n) { return std::string_view(p, n); };
-    const bool hostMatches =
-        entry->family == FamilyWild ||
-        (entry->family == where.family && field(entry->address, entry->address_length) == where.address);
-    const bool displayMatches = entry->number_length == 0 || field(entry->number, entry->number_length) == number;
-    if (!hostMatches || !displayMatches) continue;
-    const auto protocol = field(entry->name, entry->name_length);
-    if (protocol != kCookieProtocol) {
-      return std::unexpected(Error("unsupported authority protocol \"" + std::string(protocol) + "\""));
-    }
-    return Cookie{std::string(protocol), std::string(field(entry->data, entry->data_length))};
-  }
-  return std::nullopt;
+  return cookieFromAuthority(file.get(), where, display);
 }
 
 // Runs the set-up handshake on `fd` (which xcb takes over) and cuts the
@@ -264,6 +240,25 @@ xcb_connection_t* handshake(int fd, xcb_auth_info_t* auth, Clock::time_point dea
 }
 
 }  // namespace
+
+Result<std::optional<Cookie>> cookieFromAuthority(std::FILE* file, const AuthAddress& where, int display) {
+  const std::string number = std::to_string(display);
+  while (Xauth* raw = XauReadAuth(file)) {
+    std::unique_ptr<Xauth, decltype(&XauDisposeAuth)> entry(raw, &XauDisposeAuth);
+    auto field = [](const char* p, unsigned short n) { return std::string_view(p, n); };
+    const bool hostMatches =
+        entry->family == FamilyWild ||
+        (entry->family == where.family && field(entry->address, entry->address_length) == where.address);
+    const bool displayMatches = entry->number_length == 0 || field(entry->number, entry->number_length) == number;
+    if (!hostMatches || !displayMatches) continue;
+    const auto protocol = field(entry->name, entry->name_length);
+    if (protocol != kCookieProtocol) {
+      return std::unexpected(Error("unsupported authority protocol \"" + std::string(protocol) + "\""));
+    }
+    return Cookie{std::string(protocol), std::string(field(entry->data, entry->data_length))};
+  }
+  return std::nullopt;
+}
 
 Result<DisplayName> parseDisplayName(std::string_view name) {
   auto bad = [&] { return std::unexpected(Error("bad display name \"" + std::string(name) + "\"")); };

@@ -257,20 +257,7 @@ Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   auto cookie = xcb_xinerama_query_screens(conn.raw());
   auto reply = awaitTyped<xcb_xinerama_query_screens_reply_t>(conn, cookie.sequence, timeout);
   if (!reply) return std::unexpected(reply.error());
-  const auto* info = xcb_xinerama_query_screens_screen_info(reply->get());
-  // The count is the server's word; only the reply's length says how many
-  // entries were read.
-  const uint32_t n = (*reply)->number;
-  const size_t held = size_t{(*reply)->length} * 4 / sizeof(xcb_xinerama_screen_info_t);
-  if (n > held) {
-    return std::unexpected(
-        Error("XINERAMA reply counts " + std::to_string(n) + " screens but holds " + std::to_string(held)));
-  }
-  std::vector<ScreenInfo> screens;
-  for (uint32_t i = 0; i < n; ++i) {
-    screens.push_back({info[i].x_org, info[i].y_org, info[i].width, info[i].height});
-  }
-  return screens;
+  return screensOfReply(**reply);
 }
 
 Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
@@ -379,6 +366,23 @@ Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
   }
   if (!wanted) return std::unexpected(Error("no screen " + std::to_string(screen) + " on the server"));
   return *wanted;
+}
+
+Result<std::vector<ScreenInfo>> screensOfReply(const xcb_xinerama_query_screens_reply_t& reply) {
+  const auto* info = xcb_xinerama_query_screens_screen_info(&reply);
+  // The count is the server's word; only the reply's length says how many
+  // entries were read.
+  const uint32_t n = reply.number;
+  const size_t held = size_t{reply.length} * 4 / sizeof(xcb_xinerama_screen_info_t);
+  if (n > held) {
+    return std::unexpected(
+        Error("XINERAMA reply counts " + std::to_string(n) + " screens but holds " + std::to_string(held)));
+  }
+  std::vector<ScreenInfo> screens;
+  for (uint32_t i = 0; i < n; ++i) {
+    screens.push_back({info[i].x_org, info[i].y_org, info[i].width, info[i].height});
+  }
+  return screens;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xinerama.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/x11/x11shm.hpp"
 
@@ -77,6 +79,11 @@ bool shmemHugePagesOffered(std::string_view setting);
 // set-up has been walked against its own length: every screen, depth and
 // visual it claims must lie within it. An error says what does not fit.
 Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen);
+
+// The screens of a XINERAMA QueryScreens reply as libxcb hands it over: the
+// 32-byte header and 4 x its length field more. A count of screens beyond
+// what the reply holds is an error.
+Result<std::vector<ScreenInfo>> screensOfReply(const xcb_xinerama_query_screens_reply_t& reply);
 
 // A reply from awaitReply, freed with free().
 template <class T>

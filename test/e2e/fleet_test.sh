@@ -8,6 +8,7 @@
 # shortened in its copy. Box 3's screen is one colour, box 5's tunnel is
 # killed, box 7's agent is killed: exactly the alerts for those findings
 # fire, each for that box alone.
+# label: deploy
 # timeout: 240
 source "$(dirname "$0")/lib.sh"
 

@@ -6,6 +6,7 @@
 # systemd-analyze sees it, the installed binary serving /metrics as the
 # service user under the unit's file-system limits; then removal (only the
 # conffile, the user and the directory stay) and purge (the conffile goes).
+# label: deploy
 # timeout: 180
 source "$(dirname "$0")/lib.sh"
 [ -n "${CPACK_CONFIG:-}" ] || fail "CPACK_CONFIG is not set"
@@ -142,9 +143,13 @@ echo "always within_size advise [never] deny force" >"$WORK/ov/thp"
 mount -t tmpfs tmpfs "$root/run"
 mount -t tmpfs tmpfs "$root/tmp"
 mount --bind "$WORK/out" "$root/mnt"
+# The helpers go into the copy: the tree they come from may lie under /tmp
+# (a CI checkout), which the copy hides.
+mkdir "$root/run/e2e"
+cp "$E2E_DIR/lib.sh" "$root/run/e2e/"
 
 # in_root SCRIPT: runs SCRIPT in the copy, with this file's helpers.
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin E2E_DIR="$E2E_DIR" bash -c "set -euo pipefail; source \"\$E2E_DIR/lib.sh\"; $1"; }
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin E2E_DIR=/run/e2e bash -c "set -euo pipefail; source \"\$E2E_DIR/lib.sh\"; $1"; }
 
 in_root "$INSTALL"
 

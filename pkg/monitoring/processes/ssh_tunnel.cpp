@@ -3,69 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <vector>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/monitoring/processes/line_reader.hpp"
 #include "pkg/platform/fd.hpp"
 #include "pkg/platform/text.hpp"
 
 namespace orv::processes {
-namespace {
 
 using platform::Fd;
-
-// Splits a file into lines as the pid file's rules have them. Its buffer
-// holds one line of the longest allowed length and its line feed.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kMaxPidLine + 1) {}
-
-  // The next line without its line feed and a carriage return just before
-  // it. Nothing at the end of the file, at a line that is too long and at a
-  // read error; the caller stops at the first nothing.
-  std::optional<std::string_view> next() {
-    for (;;) {
-      const char* begin = buf_.data() + start_;
-      const size_t held = end_ - start_;
-      if (const void* lf = std::memchr(begin, '\n', held)) {
-        const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - begin);
-        if (len + 1 > kMaxPidLine) return std::nullopt;
-        start_ += len + 1;
-        std::string_view line(begin, len);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        return line;
-      }
-      if (eof_) {
-        if (held == 0 || held > kMaxPidLine) return std::nullopt;
-        start_ = end_;
-        return std::string_view(begin, held);
-      }
-      if (held == buf_.size()) return std::nullopt;
-      std::memmove(buf_.data(), begin, held);
-      start_ = 0;
-      end_ = held;
-      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-};
-
-}  // namespace
 
 monitorSSHTunnelMetrics setupSSH(metrics::Registry& registry) {
   return {.TunnelStatus =
@@ -91,7 +38,7 @@ void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile
     m.TunnelStatus->Set(0);
     return;
   }
-  LineReader lines(fd.get());
+  LineReader lines(fd.get(), kMaxPidLine);
   while (const auto line = lines.next()) {
     const std::string_view text = platform::trimSpace(*line);
     const auto pid = parsePid(text);

@@ -1,0 +1,98 @@
+// The "/metrics" handler's Accept-Encoding rule: gzip exactly when an
+// element of the header, trimmed, is "gzip" or begins with "gzip;"; a gzip
+// body unpacks to the very body an uncompressed answer carries.
+//
+// Input: the Accept-Encoding header, then optionally a line feed and the
+// Accept header.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.hpp"
+#include "pkg/http/metrics_handler.hpp"
+#include "pkg/metrics/registry.hpp"
+
+namespace {
+
+using namespace orv;
+
+// The rule, written out apart from the handler.
+bool wantsGzip(std::string_view header) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = header.find(',', from);
+    std::string_view element = header.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    const size_t first = element.find_first_not_of(kBlank);
+    element = first == std::string_view::npos ? std::string_view() : element.substr(first);
+    element = element.substr(0, element.find_last_not_of(kBlank) + 1);
+    if (element == "gzip" || element.starts_with("gzip;")) return true;
+    if (comma == std::string_view::npos) return false;
+    from = comma + 1;
+  }
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+metrics::Registry& registry() {
+  static metrics::Registry& r = []() -> metrics::Registry& {
+    auto& reg = *new metrics::Registry;
+    metrics::MustRegisterGauge(reg, "vaz_cefclient_processes", "The number of cefclient processes running on this player")
+        ->Set(2);
+    metrics::MustRegisterGauge(reg, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
+    metrics::MustRegisterGauge(reg, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(1234567);
+    return reg;
+  }();
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t lf = input.find('\n');
+  const std::string_view acceptEncoding = input.substr(0, lf);
+  const std::string_view accept = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
+
+  const bool gzip = wantsGzip(acceptEncoding);
+  FUZZ_CHECK(http::acceptsGzip(acceptEncoding) == gzip, "[%.*s]", static_cast<int>(acceptEncoding.size()),
+             acceptEncoding.data());
+
+  static const http::Handler handler = http::ExpositionHandler(registry());
+  http::Response plain, answer;
+  handler({"GET", "/metrics", accept, ""}, plain);
+  handler({"GET", "/metrics", accept, acceptEncoding}, answer);
+  FUZZ_CHECK(plain.status == 200 && answer.status == 200);
+  FUZZ_CHECK(plain.get("Content-Encoding").empty());
+  FUZZ_CHECK(answer.get("Content-Type") == plain.get("Content-Type"));
+  FUZZ_CHECK(plain.get("Content-Type").starts_with("text/plain; version=0.0.4; charset=utf-8; escaping=") ||
+             plain.get("Content-Type").starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="));
+  if (gzip) {
+    FUZZ_CHECK(answer.get("Content-Encoding") == "gzip");
+    const auto unpacked = gunzip(answer.body);
+    FUZZ_CHECK(unpacked && *unpacked == plain.body, "the gzip body does not unpack to the plain body");
+  } else {
+    FUZZ_CHECK(answer.get("Content-Encoding").empty());
+    FUZZ_CHECK(answer.body == plain.body);
+  }
+  return 0;
+}

@@ -1,0 +1,258 @@
+// A whole HTTP exchange through the server's request path, in process: the
+// input goes to the real server over a loopback connection, which is then
+// half-closed. What comes back must be a run of well-formed HTTP/1.x
+// answers, one per request, and then the end of the connection; each answer
+// is 200, 400, 404, 431 or 500 with a Content-Length that frames its body
+// exactly; none follows one that closes the connection; 200, 404 and 500
+// answer only a complete header.
+//
+// The router is the agent's ("/metrics" and "/debug/vars" over a registry
+// of its three gauges) plus "/failing", whose gathering fails (500).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "fuzz/check.hpp"
+#include "pkg/http/debug_vars.hpp"
+#include "pkg/http/metrics_handler.hpp"
+#include "pkg/http/server.hpp"
+#include "pkg/metrics/registry.hpp"
+#include "pkg/platform/fd.hpp"
+
+namespace {
+
+using namespace orv;
+
+// A header larger than this is answered 431, within reach of the inputs.
+constexpr size_t kMaxHeader = 2048;
+
+class FailingGatherer final : public metrics::Gatherer {
+ public:
+  metrics::Gathered Gather() const override { return {{}, platform::Error("gathering failed")}; }
+};
+
+// Serves on a loopback port for the life of the process.
+uint16_t serverPort() {
+  static const uint16_t port = [] {
+    auto* registry = new metrics::Registry;
+    metrics::MustRegisterGauge(*registry, "vaz_cefclient_processes", "The number of cefclient processes")->Set(2);
+    metrics::MustRegisterGauge(*registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
+    metrics::MustRegisterGauge(*registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour");
+    auto* router = new http::Router;
+    router->Handle("/metrics", http::ExpositionHandler(*registry));
+    router->Handle("/failing", http::ExpositionHandler(*new FailingGatherer));
+    http::HandleDebugVars(*router, {"orv-monitoring-agent"});
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0);
+    const uint16_t bound = http::localPort(fd);
+    http::ServerOptions options;
+    options.maxHeaderBytes = kMaxHeader;
+    std::thread([fd, router, options] {
+      const auto failure = http::Serve(fd, *router, options);
+      FUZZ_CHECK(false, "the server stopped: %s", failure.text().c_str());
+    }).detach();
+    return bound;
+  }();
+  return port;
+}
+
+// Sends `input`, half-closes, and reads until the server closes.
+std::string exchange(std::string_view input) {
+  const platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FUZZ_CHECK(fd.valid());
+  // A server that neither answers nor closes is a finding, not a stall.
+  const timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Closed with a reset, so that no connection waits in TIME_WAIT and a long
+  // run does not use the ephemeral ports up.
+  const linger abort{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(serverPort());
+  FUZZ_CHECK(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect: errno %d", errno);
+  // The server may answer and close before it has read everything.
+  for (size_t sent = 0; sent < input.size();) {
+    const ssize_t n = ::send(fd.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)), "no answer and no close within 10 s");
+    if (n <= 0) break;  // the end, or a reset after the answers
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_in == 0;
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Header ends in the input: an upper bound on the requests it holds.
+size_t headerEnds(std::string_view input) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < input.size(); ++i) {
+    if (input[i] == '\n' && (input[i + 1] == '\n' || (input[i + 1] == '\r' && i + 2 < input.size() && input[i + 2] == '\n'))) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Checks one answer at the start of `out` and removes it; returns whether
+// the connection was to stay open after it.
+bool takeResponse(std::string_view& out, std::string_view input, size_t& answered) {
+  const size_t end = out.find("\r\n\r\n");
+  FUZZ_CHECK(end != std::string_view::npos, "an answer without the end of its header");
+  std::string_view head = out.substr(0, end + 2);
+  out.remove_prefix(end + 4);
+
+  const size_t eol = head.find("\r\n");
+  const std::string_view status = head.substr(0, eol);
+  head.remove_prefix(eol + 2);
+  FUZZ_CHECK(status.starts_with("HTTP/1.1 ") || status.starts_with("HTTP/1.0 "), "status line [%.*s]",
+             static_cast<int>(status.size()), status.data());
+  FUZZ_CHECK(status.size() > 13 && status[12] == ' ', "status line [%.*s]", static_cast<int>(status.size()), status.data());
+  const std::string_view code = status.substr(9, 3);
+  FUZZ_CHECK(code == "200" || code == "400" || code == "404" || code == "431" || code == "500", "status %.*s",
+             static_cast<int>(code.size()), code.data());
+  if (code == "200" || code == "404" || code == "500") ++answered;
+
+  std::optional<size_t> length;
+  bool close = status.starts_with("HTTP/1.0 ");
+  std::string_view type;
+  bool gzip = false;
+  while (!head.empty()) {
+    const size_t lineEnd = head.find("\r\n");
+    const std::string_view line = head.substr(0, lineEnd);
+    head.remove_prefix(lineEnd + 2);
+    const size_t colon = line.find(':');
+    FUZZ_CHECK(colon != std::string_view::npos && isToken(line.substr(0, colon)), "header line [%.*s]",
+               static_cast<int>(line.size()), line.data());
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos);
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (name == "Content-Length") {
+      FUZZ_CHECK(!length, "two lengths");
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      FUZZ_CHECK(ec == std::errc() && p == value.data() + value.size(), "length [%.*s]", static_cast<int>(value.size()), value.data());
+      length = n;
+    } else if (name == "Connection") {
+      if (value == "close") close = true;
+      if (value == "keep-alive") close = false;
+    } else if (name == "Content-Type") {
+      type = value;
+    } else if (name == "Content-Encoding") {
+      FUZZ_CHECK(value == "gzip" && code == "200");
+      gzip = true;
+    }
+    FUZZ_CHECK(name != "Transfer-Encoding", "chunked answers are not expected");
+  }
+  FUZZ_CHECK(length.has_value(), "an answer without Content-Length");
+
+  // The body; a HEAD request's answer has none (no body of ours begins
+  // with a status line).
+  std::string_view body;
+  if (*length > 0 && (out.empty() || out.starts_with("HTTP/1."))) {
+    FUZZ_CHECK(code == "200" || code == "404" || code == "500");
+    FUZZ_CHECK(input.find("HEAD") != std::string_view::npos, "a body is missing");
+  } else {
+    FUZZ_CHECK(out.size() >= *length, "a body cut short");
+    body = out.substr(0, *length);
+    out.remove_prefix(*length);
+  }
+  if (code == "404") FUZZ_CHECK(body.empty() || body == "404 page not found\n");
+  if (code == "400") FUZZ_CHECK(body == "400 Bad Request" && close);
+  if (code == "431") FUZZ_CHECK(body == "431 Request Header Fields Too Large" && close);
+  if (code == "500") {
+    FUZZ_CHECK(body.empty() || body == "An error has occurred while serving metrics:\n\ngathering failed\n");
+  }
+  if (code == "200") {
+    const bool text = type.starts_with("text/plain; version=0.0.4; charset=utf-8; escaping=");
+    const bool json = type == "application/json; charset=utf-8";
+    FUZZ_CHECK(text || json ||
+                   type.starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="),
+               "type [%.*s]", static_cast<int>(type.size()), type.data());
+    // The body arrives whole, compressed when it says so.
+    if (!body.empty()) {
+      std::optional<std::string> plain = std::string(body);
+      if (gzip) plain = gunzip(body);
+      FUZZ_CHECK(plain.has_value(), "a gzip body that does not unpack");
+      if (text) FUZZ_CHECK(plain->starts_with("# HELP vaz_cefclient_processes ") && plain->ends_with("vaz_stuck_on_colour 0\n"));
+      if (json) FUZZ_CHECK(plain->starts_with("{\n\"cmdline\": [") && plain->ends_with("}\n"));
+    }
+  }
+  return !close;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string out = exchange(input);
+  std::string_view rest = out;
+  size_t answered = 0;
+  while (!rest.empty()) {
+    const bool open = takeResponse(rest, input, answered);
+    FUZZ_CHECK(open || rest.empty(), "an answer after one that closes the connection");
+  }
+  FUZZ_CHECK(answered <= headerEnds(input), "%zu answers to %zu headers", answered, headerEnds(input));
+  // A plain request is answered as the router says.
+  for (const auto& [request, status] : {std::pair{"GET /metrics HTTP/1.1\r\n\r\n", " 200 "},
+                                        std::pair{"GET /debug/vars HTTP/1.1\r\n\r\n", " 200 "},
+                                        std::pair{"GET / HTTP/1.1\r\n\r\n", " 404 "},
+                                        std::pair{"GET /failing HTTP/1.1\r\n\r\n", " 500 "}}) {
+    if (input.starts_with(request)) FUZZ_CHECK(out.substr(8, 5) == status, "%s", out.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The connection set-up the X server sends: whatever its bytes, the parser
+// reads nothing beyond them, accepts exactly the set-ups whose every part
+// lies within their own length, and then returns the very screen record
+// that libxcb's own accessors find there.
+//
+// Input: one byte, the screen number (as a signed byte), then the set-up.
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "fuzz/check.hpp"
+#include "pkg/x11/xcb_conn.hpp"
+
+namespace {
+
+uint16_t u16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Where the screen's record starts, if every part of the set-up lies within
+// its declared length; walked by the protocol's fixed sizes.
+struct Walk {
+  bool fits = false;
+  std::optional<size_t> screenAt;
+};
+
+Walk walk(std::span<const uint8_t> s, int screen) {
+  constexpr size_t kFixed = 40, kFormat = 8, kScreen = 40, kDepth = 8, kVisual = 24;
+  if (s.size() < kFixed) return {};
+  const size_t declared = 8 + size_t{u16(&s[6])} * 4;
+  if (declared < kFixed || declared > s.size()) return {};
+  size_t at = kFixed + (size_t{u16(&s[24])} + 3) / 4 * 4 + size_t{s[29]} * kFormat;
+  if (at > declared) return {};
+  Walk w;
+  for (int i = 0; i < s[28]; ++i) {
+    if (at + kScreen > declared) return {};
+    if (i == screen) w.screenAt = at;
+    const int depths = s[at + 39];
+    at += kScreen;
+    for (int d = 0; d < depths; ++d) {
+      if (at + kDepth > declared) return {};
+      at += kDepth + size_t{u16(&s[at + 2])} * kVisual;
+      if (at > declared) return {};
+    }
+  }
+  w.fits = true;
+  return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const int screen = static_cast<int8_t>(data[0]);
+  const std::span<const uint8_t> setup(data + 1, size - 1);
+
+  const auto got = orv::x11::screenOfSetup(setup, screen);
+  const Walk want = walk(setup, screen);
+  FUZZ_CHECK(got.has_value() == (want.fits && want.screenAt.has_value()), "%s",
+             got ? "accepted" : got.error().text().c_str());
+  if (!got) {
+    const auto& text = got.error().text();
+    FUZZ_CHECK(text.starts_with(want.fits ? "no screen " : "malformed connection set-up: "), "%s", text.c_str());
+    return 0;
+  }
+
+  // What lies after the declared length changes nothing.
+  const size_t declared = 8 + size_t{u16(&setup[6])} * 4;
+  const auto within = orv::x11::screenOfSetup(setup.first(declared), screen);
+  FUZZ_CHECK(within && *within == *got);
+
+  // libxcb's accessors over an aligned copy, now known to stay within it.
+  std::unique_ptr<uint8_t, decltype(&std::free)> copy(static_cast<uint8_t*>(std::malloc(declared)), &std::free);
+  std::memcpy(copy.get(), setup.data(), declared);
+  auto it = xcb_setup_roots_iterator(reinterpret_cast<const xcb_setup_t*>(copy.get()));
+  for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
+  FUZZ_CHECK(reinterpret_cast<const uint8_t*>(it.data) == copy.get() + *want.screenAt);
+  const orv::x11::ScreenRecord fromXcb{it.data->root, it.data->width_in_pixels, it.data->height_in_pixels};
+  FUZZ_CHECK(*got == fromXcb);
+  return 0;
+}
