@@ -4,7 +4,6 @@
 //
 // Input: the Accept-Encoding header, then optionally a line feed and the
 // Accept header.
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
+#include "fuzz/oracles.hpp"
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/metrics/registry.hpp"
 
@@ -35,22 +35,6 @@ bool wantsGzip(std::string_view header) {
     if (comma == std::string_view::npos) return false;
     from = comma + 1;
   }
-}
-
-std::optional<std::string> gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
 }
 
 metrics::Registry& registry() {
@@ -88,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              plain.get("Content-Type").starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="));
   if (gzip) {
     FUZZ_CHECK(answer.get("Content-Encoding") == "gzip");
-    const auto unpacked = gunzip(answer.body);
+    const auto unpacked = orv::fuzz::gunzip(answer.body);
     FUZZ_CHECK(unpacked && *unpacked == plain.body, "the gzip body does not unpack to the plain body");
   } else {
     FUZZ_CHECK(answer.get("Content-Encoding").empty());

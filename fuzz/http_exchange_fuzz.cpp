@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include "fuzz/check.hpp"
+#include "fuzz/oracles.hpp"
 #include "pkg/http/debug_vars.hpp"
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/http/server.hpp"
@@ -108,21 +108,6 @@ std::string exchange(std::string_view input) {
     if (n <= 0) break;  // the end, or a reset after the answers
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
-}
-
-std::optional<std::string> gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_in == 0;
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
   return out;
 }
 
@@ -226,7 +211,7 @@ bool takeResponse(std::string_view& out, std::string_view input, size_t& answere
     // The body arrives whole, compressed when it says so.
     if (!body.empty()) {
       std::optional<std::string> plain = std::string(body);
-      if (gzip) plain = gunzip(body);
+      if (gzip) plain = orv::fuzz::gunzip(body);
       FUZZ_CHECK(plain.has_value(), "a gzip body that does not unpack");
       if (text) FUZZ_CHECK(plain->starts_with("# HELP vaz_cefclient_processes ") && plain->ends_with("vaz_stuck_on_colour 0\n"));
       if (json) FUZZ_CHECK(plain->starts_with("{\n\"cmdline\": [") && plain->ends_with("}\n"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "fuzz/oracles.hpp"
 #include "pkg/monitoring/processes/line_reader.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/fd.hpp"
@@ -49,24 +50,6 @@ std::string_view expectedTrim(std::string_view s) {
   return s;
 }
 
-std::optional<int64_t> expectedPid(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (__int128{1} << 63)) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*line == want[i], "line %zu differs", i);
     const std::string_view text = platform::trimSpace(*line);
     FUZZ_CHECK(text == expectedTrim(*line));
-    FUZZ_CHECK(processes::parsePid(text) == expectedPid(text), "[%.*s]", static_cast<int>(text.size()), text.data());
+    FUZZ_CHECK(processes::parsePid(text) == orv::fuzz::decimalInt64(text, /*plusAllowed=*/true), "[%.*s]", static_cast<int>(text.size()), text.data());
     ++i;
   }
   FUZZ_CHECK(i == want.size(), "%zu lines, %zu expected", i, want.size());

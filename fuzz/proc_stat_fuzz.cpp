@@ -13,31 +13,13 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
+#include "fuzz/oracles.hpp"
 #include "pkg/monitoring/processes/proc.hpp"
 
 namespace {
 
 using orv::processes::parseStat;
 using orv::processes::StatRecord;
-
-// A decimal integer, an optional "-", within int64.
-std::optional<int64_t> integer(std::string_view s) {
-  bool negative = false;
-  if (s.starts_with('-')) {
-    negative = true;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (__int128{1} << 63)) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
 
 std::optional<StatRecord> expected(std::string_view record) {
   const size_t open = record.find('(');
@@ -57,7 +39,8 @@ std::optional<StatRecord> expected(std::string_view record) {
   }
   if (fields[0].size() != 1) return std::nullopt;
   r.state = fields[0][0];
-  const auto ppid = integer(fields[1]), pgrp = integer(fields[2]), session = integer(fields[3]);
+  const auto ppid = orv::fuzz::decimalInt64(fields[1], false), pgrp = orv::fuzz::decimalInt64(fields[2], false),
+             session = orv::fuzz::decimalInt64(fields[3], false);
   if (!ppid || !pgrp || !session) return std::nullopt;
   r.ppid = *ppid;
   r.pgrp = *pgrp;
