@@ -180,14 +180,35 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
   co_return true;
 }
 
+// How long a closing connection is read past for its peer to see the end.
+constexpr Duration kLingerTime = std::chrono::seconds(2);
+
+// The end of a connection whose peer may still be sending (pipelined
+// requests after one answered 400, a body not read past): closing a socket
+// with input unread makes the kernel send a reset, which throws away the
+// answers still queued for a peer that reads slowly, the last one with
+// them. So the sending side is shut, and what comes in is read and dropped
+// until the peer closes too, for at most kLingerTime and
+// kMaxDiscardedBody bytes.
+Task<void> lingeringClose(Socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  Deadline deadline(socket, kLingerTime);
+  char sink[4096];
+  for (std::uint64_t dropped = 0; dropped < kMaxDiscardedBody;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 Task<void> session(Socket socket, const Router& router, const ServerOptions& options) {
   while (co_await serveRequests(socket, router, options)) {
     // Idle: no buffer and no timer until the next request's first bytes.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
     if (ec) break;
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await lingeringClose(socket);
 }
 
 // TCP keep-alive probes on an idle connection: a peer that vanished without

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // A client socket on 127.0.0.1 with a deadline on every read.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receiveBuffer`: the socket's receive buffer, when not the system's.
+  explicit Client(std::uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -231,6 +233,23 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
     EXPECT_TRUE(client.response().starts_with(c.status)) << c.request.substr(0, 40);
     EXPECT_TRUE(client.closedSilently());
   }
+}
+
+// A connection closed while its peer is still sending (pipelined requests
+// behind a malformed one) ends without a reset: the answers queued for a
+// peer that reads slowly all reach it, the 400 last.
+TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
+  Client slow(port_, 4096);
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET /echo HTTP/1.1\r\n\r\n";
+  slow.send(requests + "BAD\r\n\r\n" + std::string(3000, 'x'));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 200; ++i) {
+    const std::string r = slow.response();
+    ASSERT_TRUE(r.ends_with("\r\n\r\nGET /echo [] []")) << "answer " << i << ": " << r;
+  }
+  EXPECT_TRUE(slow.response().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(slow.closedSilently());
 }
 
 // Shutting the listener down is an accept failure that is not temporary:
