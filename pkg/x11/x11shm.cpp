@@ -114,29 +114,19 @@ std::string readShmemSetting() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Attaches segment `id` of `length` bytes on a huge-page boundary, which a
-// mapping needs to be backed by huge pages: an address range is reserved,
-// the segment attached over its aligned part and the rest given back. One
-// the reservation fails for is attached wherever the system chooses.
-// (void*)-1 with errno set on failure, as shmat.
-void* attachAligned(int id, size_t length) {
+// Reserves `length` bytes of address space on a huge-page boundary, which a
+// mapping needs to be backed by huge pages, for a segment to be attached
+// over with SHM_REMAP (in one step, so no other thread's mapping can land
+// in between); nullptr when the reservation fails.
+void* reserveAligned(size_t length) {
   const size_t huge = hugePageSize();
   void* reserved = ::mmap(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return ::shmat(id, nullptr, 0);
+  if (reserved == MAP_FAILED) return nullptr;
   auto* base = static_cast<uint8_t*>(reserved);
   const size_t head = (huge - reinterpret_cast<uintptr_t>(base) % huge) % huge;
-  // SHM_REMAP lays the segment over the reservation in one step, so no
-  // other thread's mapping can land in between.
-  void* addr = ::shmat(id, base + head, SHM_REMAP);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    const int error = errno;
-    ::munmap(base, length + huge);
-    errno = error;
-    return addr;
-  }
   if (head > 0) ::munmap(base, head);
   ::munmap(base + head + length, huge - head);
-  return addr;
+  return base + head;
 }
 
 // A capture's segment: created private to the agent, attached here, named
@@ -154,12 +144,28 @@ class Segment {
     const size_t page = hugePageSize();
     const bool huge = size >= page && shmemHugePagesOffered(readShmemSetting());
     const size_t length = huge ? (size + page - 1) / page * page : size;
+    // Everything that can be done ahead is, so that the segment exists
+    // unmarked for no more than the two calls that create and attach it: a
+    // process killed in between is the one way to leave it behind.
+    void* const where = huge ? reserveAligned(length) : nullptr;
     Segment seg(conn, log);
     seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | 0600);
-    if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
+    void* const addr = seg.id_ < 0 ? nullptr : ::shmat(seg.id_, where, where != nullptr ? SHM_REMAP : 0);
+    const int error = errno;
+    if (seg.id_ < 0) {
+      if (where != nullptr) ::munmap(where, length);
+      return std::unexpected(platform::osError(error).wrap("Failed to get SHM w/ "));
+    }
+    // Marked for removal while attached: the server may still attach it
+    // (Linux allows that while an attachment exists), and it vanishes with
+    // the last detach, however the agent ends. One that failed to attach
+    // goes at once. Should this fail, the destructor tries again.
+    seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
     const std::string prefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
-    void* addr = huge ? attachAligned(seg.id_, length) : ::shmat(seg.id_, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(platform::osError(errno).wrap(prefix));
+    if (addr == reinterpret_cast<void*>(-1)) {
+      if (where != nullptr) ::munmap(where, length);
+      return std::unexpected(platform::osError(error).wrap(prefix));
+    }
     seg.addr_ = addr;
     shmid_ds status{};
     if (::shmctl(seg.id_, IPC_STAT, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
@@ -170,11 +176,6 @@ class Segment {
       status.shm_perm.uid = *server;
       if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
     }
-    // Marked for removal while attached: the server may still attach it
-    // (Linux allows that while an attachment exists), and it vanishes with
-    // the last detach, however the agent ends. Should this fail, the
-    // destructor tries again.
-    seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
     // Asked for huge pages and populated here before the server attaches
     // it: both sides then take a handful of faults. Without huge pages,
     // populating would only move the server's faults to the agent at a

@@ -39,9 +39,11 @@ for setting in "${settings[@]}"; do
   if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
   # Killed in the middle of a capture (a service restart), the agent leaves
   # no segment behind: the segment was marked for removal as soon as it was
-  # attached, so it goes with the server's detach of the dead client.
+  # attached, so it goes with the server's detach of the dead client. (Only
+  # a kill between the two calls that create and attach it could leave one;
+  # the mark, SHM_DEST in the mode, shows that moment has passed.)
   deadline=$((SECONDS + 30))
-  until [ -n "$(segments "$agent")" ]; do
+  until [ -n "$(segments "$agent" | awk '$3 ~ /^1[0-7][0-7][0-7]$/')" ]; do
     [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
   done
   # The stopped server holds the capture where it is while the agent dies.
