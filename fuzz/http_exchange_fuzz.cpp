@@ -10,6 +10,7 @@
 // of its three gauges) plus "/failing", whose gathering fails (500).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,11 +87,29 @@ std::string exchange(std::string_view input) {
   // run does not use the ephemeral ports up.
   const linger abort{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  // A small window, so that answers queue at the server as they do for a
+  // slow reader, and the way the server closes decides whether they arrive.
+  const int window = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(serverPort());
-  FUZZ_CHECK(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect: errno %d", errno);
+  int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected < 0 && errno == EINTR) {
+    // libFuzzer's timer signal interrupts a connect that waits for room in
+    // the accept queue; the connection goes on being made, and its outcome
+    // is the socket's error once it is writable.
+    pollfd p{fd.get(), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  FUZZ_CHECK(connected == 0, "connect: errno %d", errno);
   // The server may answer and close before it has read everything.
   for (size_t sent = 0; sent < input.size();) {
     const ssize_t n = ::send(fd.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
