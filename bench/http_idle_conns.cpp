@@ -1,9 +1,6 @@
 // Opens N kept-alive connections to 127.0.0.1:PORT, makes one request on
 // each, then holds them idle until standard input closes.
 //   http_idle_conns PORT N
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,26 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Reads one response (header and Content-Length body); false on failure.
-bool readResponse(int fd) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    const size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = buf.find("Content-Length: ");
-      const size_t len = cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-      if (buf.size() >= end + 4 + len) return true;
-    }
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
+#include "test/support/http_client.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -42,13 +20,9 @@ int main(int argc, char** argv) {
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) || !readResponse(fd)) {
+    const int fd = orv::testsupport::connectLoopback(port);
+    if (fd < 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        !orv::testsupport::readResponse(fd)) {
       std::perror("connection");
       return 1;
     }

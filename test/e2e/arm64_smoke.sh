@@ -36,8 +36,6 @@ EMULATE="qemu-aarch64-static -L /"
 export AGENT EMULATE
 
 sandbox orv-7 <<'SCRIPT'
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 cp /bin/sleep "$WORK/cefclient"
 for _ in 1 2; do "$WORK/cefclient" 600 & done
 sleep 600 &
@@ -46,13 +44,7 @@ echo $! >/home/orv-admin/tunnel.pid
 # Huge pages for shared memory as the system has them and, where this
 # machine lets the setting be changed, the other way too (restored after):
 # the package asks for them on players.
-thp=/sys/kernel/mm/transparent_hugepage/shmem_enabled
-settings=(current)
-if [ -w "$thp" ]; then
-  original=$(sed 's/.*\[\(.*\)\].*/\1/' "$thp")
-  trap 'echo "$original" >"$thp"' EXIT
-  settings=(never advise)
-fi
+thp_settings
 file=/opt/node_exporter/textfile_collector/orv.prom
 scrape() {
   curl -sf -o "$WORK/scrape" http://127.0.0.1:8080/metrics &&
@@ -62,13 +54,9 @@ scrape() {
 }
 ended() { [ ! -e "/proc/$1" ] || grep -qs '^[0-9]* ([^)]*) Z' "/proc/$1/stat"; }
 for setting in "${settings[@]}"; do
-  [ "$setting" = current ] || echo "$setting" >"$thp"
-  rm -f "$file" "$WORK/display"
-  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-  xvfb=$!
-  wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-  display=":$(cat "$WORK/display")"
-  xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+  set_thp "$setting"
+  rm -f "$file"
+  start_xvfb 1920x1080x24 '#204080'
 
   DISPLAY="$display" XAUTHORITY=/dev/null $EMULATE "$AGENT" -poll_interval=1s 2>"$WORK/err" &
   agent=$!

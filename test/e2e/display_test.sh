@@ -5,31 +5,17 @@
 # timeout: 180
 source "$(dirname "$0")/lib.sh"
 sandbox orv-7 <<'SCRIPT'
-# A socket directory of the sandbox's own, and no lock file: servers of
-# other tests cannot take or steal the display.
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 
 # Huge pages for shared memory as the system has them and, where this
-# machine lets the setting be changed, the other way too (restored after).
-thp=/sys/kernel/mm/transparent_hugepage/shmem_enabled
-settings=(current)
-if [ -w "$thp" ]; then
-  original=$(sed 's/.*\[\(.*\)\].*/\1/' "$thp")
-  trap 'echo "$original" >"$thp"' EXIT
-  settings=(never advise)
-fi
+# machine lets the setting be changed, the other way too.
+thp_settings
 segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
 for setting in "${settings[@]}"; do
-  [ "$setting" = current ] || echo "$setting" >"$thp"
-  rm -f "$target" "$WORK/display"
-  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-  xvfb=$!
-  wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-  display=":$(cat "$WORK/display")"
-  xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+  set_thp "$setting"
+  rm -f "$target"
+  start_xvfb 1920x1080x24 '#204080'
 
   # The first cycle ends about 12 s after start; the file follows within 1 s.
   DISPLAY="$display" XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &

@@ -31,6 +31,38 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
+# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb with XINERAMA on a free
+# display and waits for it, in a socket directory of the sandbox's own and
+# with no lock file, so servers of other tests cannot take or steal the
+# display; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+start_xvfb() {
+  if ! mountpoint -q /tmp/.X11-unix; then
+    mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  fi
+  rm -f "$WORK/display"
+  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+  xvfb=$!
+  wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
+  display=":$(cat "$WORK/display")"
+  [ -z "${2:-}" ] || xsetroot -display "$display" -solid "$2" || fail "xsetroot"
+}
+
+# thp_settings: the settings of huge pages for shared memory to run under,
+# into $settings: "current" (the machine's as it is) or, where this machine
+# lets the setting be changed, "never" and "advise", the original restored
+# on exit. set_thp SETTING applies one.
+THP=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+thp_settings() {
+  settings=(current)
+  if [ -w "$THP" ]; then
+    local original
+    original=$(sed 's/.*\[\(.*\)\].*/\1/' "$THP")
+    trap "echo $original >$THP" EXIT
+    settings=(never advise)
+  fi
+}
+set_thp() { [ "$1" = current ] || echo "$1" >"$THP"; }
+
 # sandbox HOSTNAME: runs the script on standard input in fresh namespaces,
 # with $WORK a private scratch folder.
 sandbox() {

@@ -36,17 +36,9 @@ SCRIPT
 no_display=$!
 
 sandbox orv-7 <<'SCRIPT' &
-# A socket directory of the sandbox's own, and no lock file: servers of
-# other tests cannot take or steal the display.
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 640x480x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-xvfb=$!
-wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-display=":$(cat "$WORK/display")"
-xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+start_xvfb 640x480x24 '#204080'
 (GIN_MODE=release DISPLAY="$display" XAUTHORITY=/dev/null exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
 agent=$!
 # A finding means the monitor is set up and has captured once.

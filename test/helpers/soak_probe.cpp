@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test/support/http_client.hpp"
+
 namespace {
 
 std::atomic<bool> stopping{false};
@@ -90,44 +92,19 @@ int readFile(const char* path) {
   return 0;
 }
 
-int connectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One scrape on a kept-alive connection: a 200 and the whole body.
 bool scrape(int fd) {
   static constexpr std::string_view kRequest = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
   if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) return false;
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    const size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = buf.find("Content-Length: ");
-      const size_t len = cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-      if (buf.size() >= end + 4 + len) return buf.starts_with("HTTP/1.1 200 ");
-    }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  const auto answer = orv::testsupport::readResponse(fd);
+  return answer && answer->starts_with("HTTP/1.1 200 ");
 }
 
 int hold(uint16_t port, int n) {
   std::vector<int> fds;
   int firstFailed = 0;
   for (int i = 0; i < n; ++i) {
-    const int fd = connectTo(port);
+    const int fd = orv::testsupport::connectLoopback(port);
     if (fd < 0 || !scrape(fd)) {
       ++firstFailed;
       if (fd >= 0) ::close(fd);
@@ -149,7 +126,7 @@ int slow(uint16_t port) {
   long cycles = 0, answered = 0, refused = 0;
   long long maxWaitMs = 0;
   while (!stopping) {
-    const int fd = connectTo(port);
+    const int fd = orv::testsupport::connectLoopback(port);
     if (fd < 0) {
       ++refused;
       ::usleep(100'000);
