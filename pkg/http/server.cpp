@@ -69,6 +69,7 @@ bool readPastBody(const RequestParser& parser) {
   const auto length = parser.content_length();
   return !length || *length <= kMaxDiscardedBody;
 }
+
 using BeastResponse = bhttp::response<bhttp::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }

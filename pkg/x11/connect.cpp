@@ -1,12 +1,12 @@
 // NewConn: DISPLAY, the authority file, the socket and the set-up
 // handshake, each bounded in time.
 #include <X11/Xauth.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -331,23 +331,20 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   if (int code = xcb_connection_has_error(c)) return failed(Error(connectionErrorText(code)));
   // The set-up is the server's word: nothing of it is used before it has
   // been walked against its own length.
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(setup);
-  if (auto screen = screenOfSetup({bytes, 8 + size_t{setup->length} * 4}, name->screen); !screen) {
+  if (auto screen = screenOfSetup(setupBytes(c), name->screen); !screen) {
     return failed(screen.error());
   }
   if (!local) {
-    const std::string display = env;
     if (loopback) {
       log_.Errorf(
           "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
           "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
-          display, localSocketPath(name->display), name->display);
+          env, localSocketPath(name->display), name->display);
     } else {
       log_.Errorf(
           "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
           "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
-          display, name->display);
+          env, name->display);
     }
   }
   return conn;

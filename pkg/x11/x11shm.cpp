@@ -80,8 +80,9 @@ void populate(void* p, size_t length, int advice) {
 }
 
 // Copies the first `length` of the `mapped` bytes at `addr` (one mapping
-// of a segment) by reading the memory object behind the mapping, so the kernel copies from its own mapping of
-// the pages and none of ours is ever touched. Each first touch of a fresh
+// of a segment) by reading the memory object behind the mapping, so the
+// kernel copies from its own mapping of the pages and none of ours is ever
+// touched. Each first touch of a fresh
 // 4 KiB mapping costs a fault, and under some hypervisors a further exit
 // even when populated ahead; reading through the file costs one call.
 // Opening a mapping's file takes privilege: false when that, or anything
@@ -114,15 +115,14 @@ std::string readShmemSetting() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Reserves `length` bytes of address space on a huge-page boundary, which a
-// mapping needs to be backed by huge pages, for a segment to be attached
-// over with SHM_REMAP (in one step, so no other thread's mapping can land
-// in between); nullptr when the reservation fails.
-void* reserveAligned(size_t length) {
+// Maps `length` bytes on a huge-page boundary, which a mapping needs to be
+// backed by huge pages: one page more is mapped and both ends trimmed.
+// nullptr when the mapping fails.
+void* mapAligned(size_t length, int prot, int flags) {
   const size_t huge = hugePageSize();
-  void* reserved = ::mmap(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return nullptr;
-  auto* base = static_cast<uint8_t*>(reserved);
+  void* raw = ::mmap(nullptr, length + huge, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(raw);
   const size_t head = (huge - reinterpret_cast<uintptr_t>(base) % huge) % huge;
   if (head > 0) ::munmap(base, head);
   ::munmap(base + head + length, huge - head);
@@ -146,16 +146,20 @@ class Segment {
     const size_t length = huge ? (size + page - 1) / page * page : size;
     // Everything that can be done ahead is, so that the segment exists
     // unmarked for no more than the two calls that create and attach it: a
-    // process killed in between is the one way to leave it behind.
-    void* const where = huge ? reserveAligned(length) : nullptr;
+    // process killed in between is the one way to leave it behind. The
+    // aligned address range is reserved for the segment to be laid over
+    // with SHM_REMAP, in one step, so no other thread's mapping can land
+    // in between.
+    void* const where = huge ? mapAligned(length, PROT_NONE, MAP_NORESERVE) : nullptr;
     Segment seg(conn, log);
     seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | 0600);
-    void* const addr = seg.id_ < 0 ? nullptr : ::shmat(seg.id_, where, where != nullptr ? SHM_REMAP : 0);
-    const int error = errno;
     if (seg.id_ < 0) {
+      const int error = errno;
       if (where != nullptr) ::munmap(where, length);
       return std::unexpected(platform::osError(error).wrap("Failed to get SHM w/ "));
     }
+    void* const addr = ::shmat(seg.id_, where, where != nullptr ? SHM_REMAP : 0);
+    const int error = errno;
     // Marked for removal while attached: the server may still attach it
     // (Linux allows that while an attachment exists), and it vanishes with
     // the last detach, however the agent ends. One that failed to attach
@@ -275,8 +279,6 @@ Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_vie
   return {};
 }
 
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -297,18 +299,12 @@ Result<ImageData> ImageData::allocate(size_t size) {
     image.data_ = {static_cast<uint8_t*>(p), detail::Unmap{size}};
     return image;
   }
-  // Huge pages need 2 MiB alignment: map one extra and trim both ends.
   const size_t length = (size + huge - 1) / huge * huge;
-  void* raw = ::mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return std::unexpected(platform::osError(errno));
-  auto* base = static_cast<uint8_t*>(raw);
-  const auto addr = reinterpret_cast<uintptr_t>(base);
-  const size_t head = (huge - addr % huge) % huge;
-  if (head > 0) ::munmap(base, head);
-  ::munmap(base + head + length, huge - head);
-  image.data_ = {base + head, detail::Unmap{length}};
-  (void)::madvise(base + head, length, MADV_HUGEPAGE);
-  populate(base + head, length, MADV_POPULATE_WRITE);
+  auto* data = static_cast<uint8_t*>(mapAligned(length, PROT_READ | PROT_WRITE, 0));
+  if (data == nullptr) return std::unexpected(platform::osError(errno));
+  image.data_ = {data, detail::Unmap{length}};
+  (void)::madvise(data, length, MADV_HUGEPAGE);
+  populate(data, length, MADV_POPULATE_WRITE);
   return image;
 }
 
@@ -367,6 +363,11 @@ Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
   }
   if (!wanted) return std::unexpected(Error("no screen " + std::to_string(screen) + " on the server"));
   return *wanted;
+}
+
+std::span<const uint8_t> setupBytes(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  return {reinterpret_cast<const uint8_t*>(setup), 8 + size_t{setup->length} * 4};
 }
 
 Result<std::vector<ScreenInfo>> screensOfReply(const xcb_xinerama_query_screens_reply_t& reply) {
@@ -488,10 +489,7 @@ SigpipeGuard::~SigpipeGuard() {
 ScreenRecord Client::DefaultScreen(Conn& base) {
   auto& conn = xcbConn(base);
   if (conn.raw() == nullptr) return {};
-  const xcb_setup_t* setup = xcb_get_setup(conn.raw());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(setup);
-  auto screen = screenOfSetup({bytes, 8 + size_t{setup->length} * 4}, conn.screen());
-  return screen.value_or(ScreenRecord{});
+  return screenOfSetup(setupBytes(conn.raw()), conn.screen()).value_or(ScreenRecord{});
 }
 
 Result<void> Client::InitSHM(Conn& base) {

@@ -80,6 +80,9 @@ bool shmemHugePagesOffered(std::string_view setting);
 // visual it claims must lie within it. An error says what does not fit.
 Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen);
 
+// The set-up the server sent on `c`, whole, for screenOfSetup.
+std::span<const uint8_t> setupBytes(xcb_connection_t* c);
+
 // The screens of a XINERAMA QueryScreens reply as libxcb hands it over: the
 // 32-byte header and 4 x its length field more. A count of screens beyond
 // what the reply holds is an error.
