@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/log/stacktrace.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ constexpr std::array<void (*)(const Logger&), sizeof...(Sites)> sitesOf(std::int
   return {failAt<Sites>...};
 }
 // Twice the cache's size: a site comes round again only after it was evicted.
-constexpr auto kSites = sitesOf(std::make_integer_sequence<int, 512>());
+constexpr auto kSites = sitesOf(std::make_integer_sequence<int, 2 * orv::log::detail::kCachedAddresses>());
 
 // Production preset; every entry comes from a call site not traced before.
 void BM_ErrorEntryFromANewCallChain(benchmark::State& state) {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "fuzz/oracles.hpp"
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/metrics/registry.hpp"
+#include "test/support/gzip.hpp"
 
 namespace {
 
@@ -23,14 +23,11 @@ using namespace orv;
 
 // The rule, written out apart from the handler.
 bool wantsGzip(std::string_view header) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
   size_t from = 0;
   for (;;) {
     const size_t comma = header.find(',', from);
-    std::string_view element = header.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-    const size_t first = element.find_first_not_of(kBlank);
-    element = first == std::string_view::npos ? std::string_view() : element.substr(first);
-    element = element.substr(0, element.find_last_not_of(kBlank) + 1);
+    const std::string_view element = orv::fuzz::trimBlank(
+        header.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     if (element == "gzip" || element.starts_with("gzip;")) return true;
     if (comma == std::string_view::npos) return false;
     from = comma + 1;
@@ -72,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              plain.get("Content-Type").starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="));
   if (gzip) {
     FUZZ_CHECK(answer.get("Content-Encoding") == "gzip");
-    const auto unpacked = orv::fuzz::gunzip(answer.body);
+    const auto unpacked = orv::testsupport::gunzip(answer.body, 1 << 16);
     FUZZ_CHECK(unpacked && *unpacked == plain.body, "the gzip body does not unpack to the plain body");
   } else {
     FUZZ_CHECK(answer.get("Content-Encoding").empty());

@@ -33,6 +33,7 @@
 #include "pkg/http/server.hpp"
 #include "pkg/metrics/registry.hpp"
 #include "pkg/platform/fd.hpp"
+#include "test/support/gzip.hpp"
 
 namespace {
 
@@ -230,7 +231,7 @@ bool takeResponse(std::string_view& out, std::string_view input, size_t& answere
     // The body arrives whole, compressed when it says so.
     if (!body.empty()) {
       std::optional<std::string> plain = std::string(body);
-      if (gzip) plain = orv::fuzz::gunzip(body);
+      if (gzip) plain = orv::testsupport::gunzip(body, 1 << 16);
       FUZZ_CHECK(plain.has_value(), "a gzip body that does not unpack");
       if (text) FUZZ_CHECK(plain->starts_with("# HELP vaz_cefclient_processes ") && plain->ends_with("vaz_stuck_on_colour 0\n"));
       if (json) FUZZ_CHECK(plain->starts_with("{\n\"cmdline\": [") && plain->ends_with("}\n"));

@@ -2,11 +2,8 @@
 // Readings of inputs written apart from the code under test, for the fuzz
 // targets to hold its results against.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace orv::fuzz {
@@ -31,21 +28,13 @@ inline std::optional<int64_t> decimalInt64(std::string_view s, bool plusAllowed)
   return static_cast<int64_t>(v);
 }
 
-// The whole of a gzip stream of at most 64 KiB unpacked; nothing when it is
-// not one, or is cut short.
-inline std::optional<std::string> gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const bool whole = inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_in == 0;
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
+// `s` without the blanks of the C locale (space, \t, \n, \v, \f, \r) at
+// either end.
+inline std::string_view trimBlank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace orv::fuzz

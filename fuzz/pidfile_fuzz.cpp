@@ -43,13 +43,6 @@ std::vector<std::string_view> expectedLines(std::string_view content, size_t max
   }
 }
 
-std::string_view expectedTrim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(i < want.size(), "line %zu beyond the %zu expected", i, want.size());
     FUZZ_CHECK(*line == want[i], "line %zu differs", i);
     const std::string_view text = platform::trimSpace(*line);
-    FUZZ_CHECK(text == expectedTrim(*line));
+    FUZZ_CHECK(text == orv::fuzz::trimBlank(*line));
     FUZZ_CHECK(processes::parsePid(text) == orv::fuzz::decimalInt64(text, /*plusAllowed=*/true), "[%.*s]", static_cast<int>(text.size()), text.data());
     ++i;
   }

@@ -7,6 +7,7 @@
 // libxcb guarantees), then its entries.
 #include <xcb/xinerama.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

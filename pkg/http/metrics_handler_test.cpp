@@ -1,31 +1,18 @@
 #include "pkg/http/metrics_handler.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "pkg/metrics/exposition.hpp"
 #include "pkg/metrics/text.hpp"
+#include "test/support/gzip.hpp"
 
 namespace orv::http {
 namespace {
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(Z_OK, inflateInit2(&zs, 15 + 16));  // gzip wrapper only
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(Z_STREAM_END, inflate(&zs, Z_FINISH));
-  EXPECT_EQ(0u, zs.avail_in);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
+using testsupport::gunzip;
 
 TEST(AcceptsGzip, Table) {
   struct Case {
@@ -47,7 +34,7 @@ TEST(Gzip, RoundTrips) {
     ASSERT_TRUE(zipped);
     ASSERT_GE(zipped->size(), 18u);
     EXPECT_EQ("\x1f\x8b", zipped->substr(0, 2));
-    EXPECT_TRUE(data == gunzip(*zipped)) << data.size();
+    EXPECT_TRUE(data == gunzip(*zipped, 1 << 20)) << data.size();
   }
 }
 
@@ -91,7 +78,8 @@ TEST_F(ExpositionHandlerTest, FormatAndEncodingForAnyMethod) {
         EXPECT_EQ(200u, r.status);
         EXPECT_EQ(n.contentType, r.get("Content-Type"));
         EXPECT_EQ(*encoding ? "gzip" : "", r.get("Content-Encoding"));
-        EXPECT_EQ(metrics::Encode(n.format, families), *encoding ? gunzip(r.body) : r.body) << method << accept;
+        const std::optional<std::string> body = *encoding ? gunzip(r.body, 1 << 20) : r.body;
+        EXPECT_EQ(metrics::Encode(n.format, families), body) << method << accept;
       }
     }
   }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,7 +32,8 @@ struct SetupBuilder {
 
 class ScriptedXServer {
  public:
-  // Serves one connection on a socket pair; clientFd() is the client's end.
+  // Serves one connection on a socket pair; releaseClientFd() gives the
+  // client's end.
   explicit ScriptedXServer(std::vector<uint8_t> setup = SetupBuilder{}.build(), uint32_t xineramaClaimed = 1,
                            uint32_t xineramaSent = 1);
   // Listens on the local socket of display `display` instead, and serves the
@@ -43,7 +43,6 @@ class ScriptedXServer {
   ScriptedXServer(const ScriptedXServer&) = delete;
   ScriptedXServer& operator=(const ScriptedXServer&) = delete;
 
-  int clientFd() const { return clientFd_; }
   const std::string& error() const { return error_; }
   // The client's end given up, for a library that takes it over.
   int releaseClientFd() { return std::exchange(clientFd_, -1); }
