@@ -24,16 +24,11 @@ for tool in wrk qemu-aarch64-static Xvfb xsetroot; do
 done
 
 sandbox orv-bench <<'SCRIPT'
-mkdir -p /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-xvfb=$!
-wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-display=":$(cat "$WORK/display")"
-xsetroot -display "$display" -solid '#204080' || fail "xsetroot"
+start_xvfb 1920x1080x24 '#204080'
 
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
 cycles() { sed -n 's/^vaz_stuck_on_colour //p' "$WORK/orv.prom" 2>/dev/null; }
+cycles_at_least() { [ "$(cycles)" -ge "$1" ] 2>/dev/null; }
 
 # measure NAME CMD...: the agent as CMD runs it.
 measure() {
@@ -44,11 +39,9 @@ measure() {
   # at the same phase of a cycle each time.
   DISPLAY="$display" XAUTHORITY=/dev/null "$@" -poll_interval=10s -metrics_filename="$WORK/orv.prom" 2>"$WORK/$name.err" &
   local agent=$! first last cpu0 cpu1
-  wait_for 40 bash -c '[ "$(sed -n "s/^vaz_stuck_on_colour //p" "$1" 2>/dev/null)" -ge 1 ] 2>/dev/null' _ "$WORK/orv.prom" ||
-    fail "$name: no screen cycle: $(cat "$WORK/$name.err")"
+  wait_for 40 cycles_at_least 1 || fail "$name: no screen cycle: $(cat "$WORK/$name.err")"
   cpu0=$(cpu_ns "$agent"); first=$(cycles)
-  wait_for $((CYCLES * 10 + 30)) bash -c '[ "$(sed -n "s/^vaz_stuck_on_colour //p" "$1" 2>/dev/null)" -ge "$2" ] 2>/dev/null' \
-    _ "$WORK/orv.prom" $((first + CYCLES)) || fail "$name: cycles stopped at $(cycles)"
+  wait_for $((CYCLES * 10 + 30)) cycles_at_least $((first + CYCLES)) || fail "$name: cycles stopped at $(cycles)"
   cpu1=$(cpu_ns "$agent"); last=$(cycles)
 
   local out rate

@@ -24,11 +24,10 @@ readelf -h "$AGENT" | grep -q 'Machine: *AArch64' || fail "not an arm64 binary: 
 # Split by the cross toolchain's binutils: a stripped binary, its debug
 # information in the -dbgsym package under its build id.
 ! readelf -S "$AGENT" | grep -q '\.debug_info' || fail "the arm64 binary is not stripped"
-id=$(readelf -n "$AGENT" | sed -n 's/^ *Build ID: //p')
+debug=$root$(debug_file "$AGENT")
 dbg=$(ls "$packages"/orv-monitoring-agent-dbgsym_*_arm64.deb 2>/dev/null) || fail "no arm64 -dbgsym package in $packages"
 dpkg-deb -x "$dbg" "$root"
-readelf -S "$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null | grep -q '\.debug_info' ||
-  fail "no debug information for build id $id: $(dpkg-deb -c "$dbg")"
+readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug information in $debug: $(dpkg-deb -c "$dbg")"
 # The loader and libraries of the :arm64 packages under /. The cross
 # toolchain's loader (-L /usr/aarch64-linux-gnu) is of another build than
 # the multiarch libc and hangs at start-up.
@@ -65,7 +64,6 @@ for setting in "${settings[@]}"; do
   wait_for 10 grep -Eqsx 'vaz_stuck_on_colour [1-9][0-9]*' "$file" ||
     fail "$setting: metrics file: $(cat "$file" 2>&1) / log: $(cat "$WORK/err")"
   if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "$setting: the display monitor or its client logged"; fi
-  # Server first: a capture in flight then fails and removes its segment.
   kill "$xvfb"
   wait "$xvfb" || true
   kill "$agent"

@@ -12,6 +12,7 @@ target="$WORK/m/orv.prom"
 # machine lets the setting be changed, the other way too.
 thp_settings
 segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
+no_segments() { [ -z "$(segments "$1")" ]; }
 for setting in "${settings[@]}"; do
   set_thp "$setting"
   rm -f "$target"
@@ -36,7 +37,7 @@ for setting in "${settings[@]}"; do
   kill -STOP "$xvfb"
   kill -KILL "$agent"
   kill -CONT "$xvfb"
-  wait_for 10 bash -c "[ -z \"\$(awk -v pid=$agent 'NR > 1 && \$5 == pid' /proc/sysvipc/shm)\" ]" ||
+  wait_for 10 no_segments "$agent" ||
     fail "$setting: segments left: $(segments "$agent")"
   kill "$xvfb"
   wait "$xvfb" || true

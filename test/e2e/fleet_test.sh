@@ -32,11 +32,8 @@ for _ in $(seq $((N % 3 + 1))); do "$box/cefclient" 600 & done
 "$box/tunnel" 600 &
 echo "$!" >/home/orv-admin/tunnel.pid
 if [ "$N" = 3 ]; then
-  mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 320x240x24 3>"$box/display" 2>"$log.xvfb" &
-  wait_for 20 grep -q . "$box/display" || fail "box 3: Xvfb did not start: $(cat "$log.xvfb")"
-  export DISPLAY=":$(cat "$box/display")" XAUTHORITY=/dev/null
-  xsetroot -solid '#204080' || fail "box 3: xsetroot"
+  start_xvfb 320x240x24 '#204080'
+  export DISPLAY=$display XAUTHORITY=/dev/null
 fi
 prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory=/opt/node_exporter/textfile_collector 2>"$log.node" &

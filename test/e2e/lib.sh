@@ -47,6 +47,15 @@ start_xvfb() {
   [ -z "${2:-}" ] || xsetroot -display "$display" -solid "$2" || fail "xsetroot"
 }
 
+# debug_file ELF: where a -dbgsym package puts the debug file of ELF, by
+# its build id; fails when ELF has none.
+debug_file() {
+  local id
+  id=$(readelf -n "$1" | sed -n 's/^ *Build ID: //p')
+  [ ${#id} -gt 2 ] || fail "no build id in $1"
+  echo "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+}
+
 # thp_settings: the settings of huge pages for shared memory to run under,
 # into $settings: "current" (the machine's as it is) or, where this machine
 # lets the setting be changed, "never" and "advise", the original restored

@@ -26,11 +26,10 @@ dpkg -i "$deb" "$dbg" >/tmp/dpkg.log 2>&1 || fail "dpkg -i: $(cat /tmp/dpkg.log)
 bin=/usr/bin/orv-monitoring-agent
 [ -x "$bin" ] || fail "no $bin"
 readelf -S "$bin" | grep -q "\.debug_info" && fail "$bin is not stripped"
-id=$(readelf -n "$bin" | sed -n "s/^ *Build ID: //p")
-debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+debug=$(debug_file "$bin")
 [ -f "$debug" ] || fail "no debug file $debug: $(dpkg -L orv-monitoring-agent-dbgsym)"
 readelf -S "$debug" 2>/dev/null | grep -q "\.debug_info" || fail "$debug holds no debug information"
-expect_eq "$id" "$(readelf -n "$debug" 2>/dev/null | sed -n "s/^ *Build ID: //p")" "build id of the debug file"
+expect_eq "$debug" "$(debug_file "$debug")" "build id of the debug file"
 [ -f /usr/lib/systemd/system/orv-monitoring-agent.service ] || fail "no unit"
 tmpfiles=/usr/lib/tmpfiles.d/zz-orv-monitoring-agent.conf
 grep -qx "w /sys/kernel/mm/transparent_hugepage/shmem_enabled - - - - advise" $tmpfiles || fail "tmpfiles.d: $(cat $tmpfiles)"

@@ -34,9 +34,7 @@ if [ ! -d /usr/lib/debug ]; then
   mkdir /usr/lib/debug
 fi
 mount -t tmpfs tmpfs /usr/lib/debug
-id=$(readelf -n "$AGENT" | awk '/Build ID:/ {print $3}')
-[ ${#id} -gt 2 ] || fail "no build id in $AGENT"
-by_id="/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+by_id=$(debug_file "$AGENT")
 mkdir -p "$(dirname "$by_id")"
 objcopy --only-keep-debug "$AGENT" "$by_id"
 objcopy --strip-all "$AGENT" "$WORK/agent"

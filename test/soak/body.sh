@@ -11,11 +11,8 @@ log() { printf '[%4ds] %s\n' $((SECONDS - start)) "$*"; }
 at() { while [ $((SECONDS - start)) -lt "$1" ]; do sleep 1; done; }
 
 # --- the box --------------------------------------------------------------
-Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 1920x1080x24 3>"$WORK/display" 2>"$WORK/xvfb.err" &
-xvfb=$!
-wait_for 20 grep -q . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
-export DISPLAY=":$(cat "$WORK/display")"
-xsetroot -solid '#204080'
+start_xvfb 1920x1080x24 '#204080'
+export DISPLAY=$display
 
 cp /bin/sleep "$WORK/cefclient"
 cp /bin/sleep "$WORK/ssh"
@@ -149,7 +146,8 @@ rss_growth=$((rss_end - rss_warm))
 [ "$rss_growth" -le 1024 ] || breach "resident memory grew by $rss_growth KiB after the warm-up"
 
 segments() { awk 'NR > 1' /proc/sysvipc/shm; }
-wait_for 10 bash -c '[ -z "$(awk "NR > 1" /proc/sysvipc/shm)" ]' || breach "segments left with the agent running: $(segments)"
+no_segments() { [ -z "$(segments)" ]; }
+wait_for 10 no_segments || breach "segments left with the agent running: $(segments)"
 
 kv() { sed -n "s/.*\b$2=\([0-9]*\).*/\1/p" "$1" | tail -1; }
 for f in plain gzip; do
@@ -170,7 +168,7 @@ done
 # Killed, the agent leaves no segment and no temporary file behind.
 kill -KILL "$agent"
 wait "$agent" 2>/dev/null || true
-wait_for 10 bash -c '[ -z "$(awk "NR > 1" /proc/sysvipc/shm)" ]' || breach "segments left after the agent: $(segments)"
+wait_for 10 no_segments || breach "segments left after the agent: $(segments)"
 leftovers=$(find "$(dirname "$target")" -name 'orv.prom?*')
 [ -z "$leftovers" ] || breach "temporary metrics files left: $leftovers"
 
