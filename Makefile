@@ -7,7 +7,6 @@ JOBS   ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 # `make run` and `make package` build the agent alone (no tests, no
 # benchmarks), so they need only the build-and-run dependencies.
-RELEASE  := build/release
 PACKAGES := build/packages
 # `make package ARCH=arm64` cross-builds the package (preset cross-arm64);
 # without ARCH it is for this machine's architecture. The environment's
@@ -41,20 +40,16 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(if $(LABELS),-L '$(LABELS)')
 
-release:
-	@scripts/install-deps run
-	cmake --preset release -DORV_WERROR=$(WERROR) >/dev/null
-	cmake --build $(RELEASE) -j$(JOBS)
-
-# The agent alone cross-built for arm64, with the :arm64 libraries.
-cross-arm64:
-	@scripts/install-deps run cross-arm64
-	cmake --preset cross-arm64 -DORV_WERROR=$(WERROR) >/dev/null
-	cmake --build build/cross-arm64 -j$(JOBS)
+# The agent alone, for this machine or cross-built for arm64 with the
+# :arm64 libraries.
+release cross-arm64:
+	@scripts/install-deps run $(filter cross-arm64,$@)
+	cmake --preset $@ -DORV_WERROR=$(WERROR) >/dev/null
+	cmake --build build/$@ -j$(JOBS)
 
 run: release
 	mkdir -p run
-	$(RELEASE)/cmd/orv-monitoring-agent/orv-monitoring-agent -metrics_filename=$(CURDIR)/run/orv.prom
+	build/release/cmd/orv-monitoring-agent/orv-monitoring-agent -metrics_filename=$(CURDIR)/run/orv.prom
 
 bench:
 	@scripts/install-deps run test bench
@@ -75,8 +70,8 @@ package: $(PKG_PRESET)
 # sandbox. Not part of `make test`: the cross toolchain and the build take
 # minutes.
 test-arm64:
-	$(MAKE) --no-print-directory package ARCH=arm64
 	@scripts/install-deps run test cross-arm64
+	$(MAKE) --no-print-directory package ARCH=arm64
 	bash test/e2e/arm64_smoke.sh $(PACKAGES)
 
 fuzz:
