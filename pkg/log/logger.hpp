@@ -176,4 +176,9 @@ class Logger {
 StructuredLogger GetStructuredLogger(std::string_view name);
 Logger GetLogger(std::string_view name);
 
+// A package's own logger `name`: made on the first call for that name and
+// never destroyed, since a monitor thread may log while the process exits.
+// The same object for the same name; thread-safe.
+const Logger& PackageLogger(std::string_view name);
+
 }  // namespace orv::log

@@ -6,11 +6,7 @@
 
 namespace orv::displays {
 
-const log::Logger& defaultLogger() {
-  // Never destroyed: the monitor thread may log while the process exits.
-  static const log::Logger& logger = *new log::Logger(log::GetLogger("monitoring/displays"));
-  return logger;
-}
+const log::Logger& defaultLogger() { return log::PackageLogger("monitoring/displays"); }
 
 // Made when the package is initialised, as the other named loggers are.
 [[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
