@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
-#include "test/support/env.hpp"
 #include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
@@ -20,14 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ownSegments;
-using testsupport::ScopedEnv;
 using testsupport::ScriptedXServer;
 using testsupport::SetupBuilder;
 using testsupport::XvfbServer;
 
 // A connection with both extensions, or a failure of the test.
-std::unique_ptr<Conn> connected(XClient& client, const XvfbServer& server) {
-  auto conn = testsupport::connectTo(client, server);
+std::unique_ptr<Conn> connected(XClient& client) {
+  auto conn = testsupport::connectWithExtensions(client);
   if (!conn) {
     ADD_FAILURE() << conn.error().text();
     return nullptr;
@@ -61,12 +60,12 @@ class Capture : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
-    conn_ = connected(client_, *server_);
+    conn_ = connected(client_);
     ASSERT_NE(conn_, nullptr);
   }
 
   static XvfbServer* server_;
-  Client client_;
+  Client client_{server_->clientOptions()};
   std::unique_ptr<Conn> conn_;
 };
 XvfbServer* Capture::server_ = nullptr;
@@ -128,8 +127,8 @@ TEST_F(Capture, FailsWithTheStepsPrefixAndLeavesNoSegment) {
 TEST(QueryScreens, ListsTheXineramaScreens) {
   XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
   ASSERT_EQ(server.error(), "");
-  Client client;
-  auto conn = connected(client, server);
+  Client client(server.clientOptions());
+  auto conn = connected(client);
   ASSERT_NE(conn, nullptr);
   auto screens = client.QueryScreens(*conn);
   ASSERT_TRUE(screens) << screens.error().text();
@@ -143,9 +142,7 @@ TEST(QueryScreens, ListsTheXineramaScreens) {
 TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
   XvfbServer server("640x480x24", {"-extension", "MIT-SHM"});
   ASSERT_EQ(server.error(), "");
-  ScopedEnv display("DISPLAY", server.display());
-  ScopedEnv auth("XAUTHORITY", "/dev/null");
-  Client client;
+  Client client(server.clientOptions());
   auto conn = client.NewConn();
   ASSERT_TRUE(conn) << conn.error().text();
   auto shm = client.InitSHM(**conn);
@@ -159,8 +156,8 @@ TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
 TEST(DeadServer, EveryOperationFails) {
   auto server = std::make_unique<XvfbServer>();
   ASSERT_EQ(server->error(), "");
-  Client client;
-  auto conn = connected(client, *server);
+  Client client(server->clientOptions());
+  auto conn = connected(client);
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(client.GetImageData(*conn, 0, 0, 640, 480));
   server->signal(SIGKILL);
@@ -220,22 +217,18 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
 TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   XvfbServer server("640x480x24", {"-retro"});
   ASSERT_EQ(server.error(), "");
-  Client patient;  // set-up on a busy machine may take longer than the bound below
-  auto conn = connected(patient, server);
+  Client patient(server.clientOptions());  // set-up on a busy machine may take longer than the bound below
+  auto conn = connected(patient);
   ASSERT_NE(conn, nullptr);
-  Client client(300ms, 300ms);
+  Client client(server.clientOptions({.replyTimeout = 300ms, .connectTimeout = 300ms}));
 
   server.signal(SIGSTOP);
   auto image = client.GetImageData(*conn, 0, 0, 640, 480);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(), "Failed to query screen no reply from the X server within 300ms");
-  {
-    ScopedEnv display("DISPLAY", server.display());
-    ScopedEnv auth("XAUTHORITY", "/dev/null");
-    auto another = client.NewConn();
-    ASSERT_FALSE(another);
-    EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
-  }
+  auto another = client.NewConn();
+  ASSERT_FALSE(another);
+  EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
   server.signal(SIGCONT);
 
   // The first capture after the pause may still queue behind the stale
@@ -346,8 +339,8 @@ TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
     XvfbServer server("1024x768x24", {}, c.user);
     ASSERT_EQ(server.error(), "");
     ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
-    Client client;
-    auto conn = connected(client, server);
+    Client client(server.clientOptions());
+    auto conn = connected(client);
     ASSERT_NE(conn, nullptr);
 
     std::atomic<bool> stop = false;

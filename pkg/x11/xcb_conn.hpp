@@ -1,6 +1,7 @@
 #pragma once
-// The xcb connection behind Client, and the bounded wait for replies.
-// Internal to the x11 package.
+// The xcb connection behind Client: the bounded wait for replies, and the
+// server's set-up and replies read against their own lengths. Internal to
+// the x11 package.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -13,10 +14,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "pkg/x11/x11shm.hpp"
+#include "pkg/x11/types.hpp"
 
 namespace orv::x11 {
 
@@ -68,11 +68,6 @@ class XcbConn final : public Conn {
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
 };
-
-// Whether the system's setting for huge pages in shared memory (the text of
-// /sys/kernel/mm/transparent_hugepage/shmem_enabled, the chosen value in
-// brackets) backs a mapping that asks for them with huge pages.
-bool shmemHugePagesOffered(std::string_view setting);
 
 // The screen record at index `screen` of a connection set-up (the server's
 // bytes: the 8-byte header and 4 x its length field more), once the whole
