@@ -331,7 +331,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   SigpipeGuard guard;
   bool timedOut = false;
   xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
-  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid);
+  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid, displayText);
   if (timedOut) {
     return failed(Error("no answer from the X server within " + platform::formatDuration(options_.connectTimeout)));
   }

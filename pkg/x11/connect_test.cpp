@@ -85,16 +85,10 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
 // A server whose set-up claims more than it sent fails the connection; the
 // client reads nothing beyond the set-up.
 TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
-  std::unique_ptr<testsupport::ScriptedXServer> server;
-  int number = 4000;
-  for (; number < 4100; ++number) {
-    if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
-    server = std::make_unique<testsupport::ScriptedXServer>(
-        number, testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
-    if (server->error().empty()) break;
-  }
-  ASSERT_TRUE(server && server->error().empty());
-  auto conn = Client({.display = ":" + std::to_string(number), .authorityFile = "/dev/null"}).NewConn();
+  auto server = testsupport::ScriptedXServer::onFreeDisplay(
+      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+  ASSERT_NE(server, nullptr);
+  auto conn = Client({.display = server->display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "Failed to initialise client malformed connection set-up: screen 1 runs past its end");
 }

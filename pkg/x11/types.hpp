@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
@@ -72,6 +73,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual void Close() = 0;
+  // False once the connection is closed or its transport has failed; a
+  // request that only went unanswered leaves it usable.
+  virtual bool usable() const = 0;
+  // The display it was made to, as DISPLAY writes it.
+  virtual const std::string& display() const = 0;
 };
 
 }  // namespace orv::x11

@@ -19,7 +19,7 @@ namespace {
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
 
 Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
-  if (auto e = conn.unusable()) return std::unexpected(*e);
+  if (auto e = conn.whyUnusable()) return std::unexpected(*e);
   if (!conn.xineramaReady()) return std::unexpected(Error("XINERAMA is not initialised on this connection"));
   auto cookie = xcb_xinerama_query_screens(conn.raw());
   auto reply = awaitTyped<xcb_xinerama_query_screens_reply_t>(conn, cookie.sequence, timeout);
@@ -29,7 +29,7 @@ Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
 
 Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
   SigpipeGuard guard;
-  if (auto e = conn.unusable()) return std::unexpected(*e);
+  if (auto e = conn.whyUnusable()) return std::unexpected(*e);
   // xcb's request functions look the extension up on first use and would
   // wait for that answer without a bound; asking ahead of our own query
   // means its answer is already queued once ours has come.
@@ -49,6 +49,20 @@ ScreenRecord Client::DefaultScreen(Conn& base) {
   return screenOfSetup(setupBytes(conn.raw()), conn.screen()).value_or(ScreenRecord{});
 }
 
+Result<ScreenRecord> Client::CurrentScreen(Conn& base) {
+  auto& conn = xcbConn(base);
+  SigpipeGuard guard;
+  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to query screen size ")); };
+  if (auto e = conn.whyUnusable()) return failed(*e);
+  auto screen = screenOfSetup(setupBytes(conn.raw()), conn.screen());
+  if (!screen) return failed(screen.error());
+  auto cookie = xcb_get_geometry(conn.raw(), screen->root);
+  auto reply = awaitTyped<xcb_get_geometry_reply_t>(conn, cookie.sequence, options_.replyTimeout);
+  conn.dropEvents();
+  if (!reply) return failed(reply.error());
+  return ScreenRecord{screen->root, (*reply)->width, (*reply)->height};
+}
+
 Result<void> Client::InitSHM(Conn& base) {
   auto& conn = xcbConn(base);
   constexpr std::string_view kPrefix = "Failed to connect to SHM ";
@@ -58,7 +72,7 @@ Result<void> Client::InitSHM(Conn& base) {
   if (!conn.shmSegment()) {
     const xcb_shm_seg_t name = xcb_generate_id(conn.raw());
     if (name == static_cast<xcb_shm_seg_t>(-1)) {
-      Error cause = conn.unusable().value_or(Error("no resource identifier left"));
+      Error cause = conn.whyUnusable().value_or(Error("no resource identifier left"));
       return std::unexpected(cause.wrap(kPrefix));
     }
     conn.setShmSegment(name);

@@ -22,6 +22,9 @@ class XClient {
  public:
   virtual ~XClient() = default;
   virtual ScreenRecord DefaultScreen(Conn& conn) = 0;
+  // The default screen's root window and its size now, asked of the server:
+  // unlike DefaultScreen it follows a change of the screen's size.
+  virtual Result<ScreenRecord> CurrentScreen(Conn& conn) = 0;
   // A fresh copy of width x height x 4 bytes of the root window at (x, y)
   // relative to the first XINERAMA screen's origin, or an error; never a
   // partial image.
@@ -60,6 +63,7 @@ class Client final : public XClient {
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
+  Result<ScreenRecord> CurrentScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
   Result<void> InitSHM(Conn& conn) override;
   Result<void> InitXinerama(Conn& conn) override;

@@ -75,6 +75,10 @@ TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
   EXPECT_EQ(screen.widthInPixels, 640);
   EXPECT_EQ(screen.heightInPixels, 480);
   EXPECT_NE(screen.root, 0u);
+  auto current = client_.CurrentScreen(*conn_);
+  ASSERT_TRUE(current) << current.error().text();
+  EXPECT_EQ(*current, screen);
+  EXPECT_EQ(conn_->display(), server_->display());
 
   auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);
   ASSERT_TRUE(patterned) << patterned.error().text();
@@ -176,6 +180,10 @@ TEST(DeadServer, EveryOperationFails) {
   auto screens = client.QueryScreens(*conn);
   ASSERT_FALSE(screens);
   EXPECT_TRUE(screens.error().text().starts_with("Failed to query screens ")) << screens.error().text();
+  auto current = client.CurrentScreen(*conn);
+  ASSERT_FALSE(current);
+  EXPECT_TRUE(current.error().text().starts_with("Failed to query screen size ")) << current.error().text();
+  EXPECT_FALSE(conn->usable()) << "the break is the connection's";
   EXPECT_TRUE(ownSegments().empty());
 }
 
@@ -197,7 +205,7 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
     SCOPED_TRACE(c.claimed);
     ScriptedXServer server(SetupBuilder{}.build(), c.claimed, c.sent);
     XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
-    ASSERT_FALSE(conn.unusable());
+    ASSERT_FALSE(conn.whyUnusable());
     Client client;
     ASSERT_TRUE(client.InitXinerama(conn));
     auto screens = client.QueryScreens(conn);
@@ -226,6 +234,7 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   auto image = client.GetImageData(*conn, 0, 0, 640, 480);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(), "Failed to query screen no reply from the X server within 300ms");
+  EXPECT_TRUE(conn->usable()) << "an unanswered request is no break";
   auto another = client.NewConn();
   ASSERT_FALSE(another);
   EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
@@ -321,7 +330,7 @@ TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
 TEST(ScreenOfSetup, DefaultScreenOfAMalformedSetupIsEmpty) {
   ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
   XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
-  ASSERT_FALSE(conn.unusable());
+  ASSERT_FALSE(conn.whyUnusable());
   Client client;
   EXPECT_EQ(client.DefaultScreen(conn), ScreenRecord{});
 }

@@ -115,20 +115,20 @@ void XcbConn::Close() {
   c_ = nullptr;
 }
 
-std::optional<Error> XcbConn::unusable() const {
+std::optional<Error> XcbConn::whyUnusable() const {
   if (c_ == nullptr) return Error("connection closed");
   if (int code = xcb_connection_has_error(c_)) return Error(connectionErrorText(code));
   return std::nullopt;
 }
 
 bool XcbConn::flush() {
-  if (unusable()) return false;
+  if (whyUnusable()) return false;
   return xcb_flush(c_) > 0;
 }
 
 Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  if (!flush()) return std::unexpected(unusable().value_or(Error("connection error")));
+  if (!flush()) return std::unexpected(whyUnusable().value_or(Error("connection error")));
   const int fd = xcb_get_file_descriptor(c_);
   for (;;) {
     void* reply = nullptr;
@@ -140,9 +140,9 @@ Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
         ::free(error);
         return std::unexpected(Error(text));
       }
-      return std::unexpected(unusable().value_or(Error("no reply from the X server")));
+      return std::unexpected(whyUnusable().value_or(Error("no reply from the X server")));
     }
-    if (auto e = unusable()) return std::unexpected(*e);
+    if (auto e = whyUnusable()) return std::unexpected(*e);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       xcb_discard_reply(c_, sequence);

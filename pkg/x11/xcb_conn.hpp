@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/x11/types.hpp"
@@ -23,14 +24,17 @@ namespace orv::x11 {
 class XcbConn final : public Conn {
  public:
   // Takes over `c`. serverUid is the X server's user when known (a local
-  // socket), screen the default screen number.
-  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid)
-      : c_(c), screen_(screen), serverUid_(serverUid) {}
+  // socket), screen the default screen number, display the name it was
+  // made to.
+  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid, std::string display = "")
+      : c_(c), screen_(screen), serverUid_(serverUid), display_(std::move(display)) {}
   ~XcbConn() override { Close(); }
   XcbConn(const XcbConn&) = delete;
   XcbConn& operator=(const XcbConn&) = delete;
 
   void Close() override;
+  bool usable() const override { return !whyUnusable(); }
+  const std::string& display() const override { return display_; }
 
   xcb_connection_t* raw() const { return c_; }
   int screen() const { return screen_; }
@@ -38,7 +42,7 @@ class XcbConn final : public Conn {
 
   // Why the connection can no longer be used, if it cannot: closed, or a
   // transport error that libxcb has seen.
-  std::optional<Error> unusable() const;
+  std::optional<Error> whyUnusable() const;
 
   // Sends what is queued. False when the connection is unusable.
   bool flush();
@@ -65,6 +69,7 @@ class XcbConn final : public Conn {
   xcb_connection_t* c_;
   int screen_;
   std::optional<uid_t> serverUid_;
+  std::string display_;
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
 };
