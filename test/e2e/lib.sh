@@ -31,20 +31,51 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
-# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb with XINERAMA on a free
-# display and waits for it, in a socket directory of the sandbox's own and
-# with no lock file, so servers of other tests cannot take or steal the
-# display; sets $xvfb (its pid) and $display, and paints the root COLOUR.
-start_xvfb() {
+# private_x_sockets: a socket directory of the sandbox's own, so X servers
+# of other tests cannot take or steal a display.
+private_x_sockets() {
   if ! mountpoint -q /tmp/.X11-unix; then
     mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   fi
+}
+
+# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb with XINERAMA on a free
+# display and waits for it, in the sandbox's socket directory and with no
+# lock file; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+start_xvfb() {
+  private_x_sockets
   rm -f "$WORK/display"
   Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
   xvfb=$!
   wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
   display=":$(cat "$WORK/display")"
   [ -z "${2:-}" ] || xsetroot -display "$display" -solid "$2" || fail "xsetroot"
+}
+
+# start_xvfb_with_cookie DISPLAY AUTH [COLOUR]: as a display manager
+# starts its X server: a new cookie for DISPLAY (":N") in the authority file
+# AUTH, then an Xvfb on DISPLAY that lets in only that cookie; waits until
+# it answers, sets $xvfb and paints the root COLOUR.
+start_xvfb_with_cookie() {
+  private_x_sockets
+  xauth -q -f "$2" remove "$1" 2>/dev/null || true
+  xauth -q -f "$2" add "$1" . "$(mcookie)"
+  Xvfb "$1" -auth "$2" -nolock -noreset -nolisten tcp -screen 0 640x480x24 2>>"$WORK/xvfb.err" &
+  xvfb=$!
+  wait_for 20 env XAUTHORITY="$2" xdpyinfo -display "$1" >/dev/null 2>&1 || fail "Xvfb $1: $(cat "$WORK/xvfb.err")"
+  [ -z "${3:-}" ] || XAUTHORITY="$2" xsetroot -display "$1" -solid "$3" || fail "xsetroot"
+}
+
+# gauge NAME FILE: the value of NAME in the metrics file FILE.
+gauge() { sed -n "s/^$1 //p" "$2" 2>/dev/null; }
+
+# above NAME FILE VALUE: NAME in FILE is a number above VALUE.
+above() { awk -v v="$3" -v g="$(gauge "$1" "$2")" 'BEGIN { exit !(g != "" && g + 0 > v + 0) }'; }
+
+# entries FILE LEVEL [MESSAGE]: how many production entries of the display
+# monitor at LEVEL (with MESSAGE) FILE holds.
+entries() {
+  grep -c "^{\"level\":\"$2\",\"ts\":[0-9.]*,\"logger\":\"monitoring/displays\",.*\"msg\":\"${3:-}" "$1" || true
 }
 
 # debug_file ELF: where a -dbgsym package puts the debug file of ELF, by

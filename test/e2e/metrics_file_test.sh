@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # All three monitors on a player: two players, a live tunnel and an X screen
-# showing Xvfb's varied root pattern give exactly these nine lines.
+# showing Xvfb's varied root pattern give exactly these twelve lines, the
+# display's last check 0 until its first cycle and that cycle's time after.
 # timeout: 120
 source "$(dirname "$0")/lib.sh"
 
@@ -21,27 +22,34 @@ Xvfb -displayfd 3 -nolock -nolisten tcp -retro +xinerama -screen 0 640x480x24 \
 wait_for 10 test -s "$WORK/display" || fail "Xvfb gave no display: $(cat "$WORK/xvfb.err")"
 export DISPLAY=":$(cat "$WORK/display")"
 
-cat >"$WORK/want" <<'EOF9'
+cat >"$WORK/want" <<'EOF12'
 # HELP vaz_cefclient_processes The number of cefclient processes running on this player
 # TYPE vaz_cefclient_processes gauge
 vaz_cefclient_processes 2
+# HELP vaz_display_last_check_timestamp_seconds Unix time of the last cycle whose two captures were judged
+# TYPE vaz_display_last_check_timestamp_seconds gauge
+vaz_display_last_check_timestamp_seconds 0
 # HELP vaz_ssh_tunnel_status The status of the VAZ SSH tunnel
 # TYPE vaz_ssh_tunnel_status gauge
 vaz_ssh_tunnel_status 1
 # HELP vaz_stuck_on_colour The number of times dmp is stuck on a colour
 # TYPE vaz_stuck_on_colour gauge
 vaz_stuck_on_colour 0
-EOF9
+EOF12
 
+started=$(date +%s.%N)
 "$AGENT" -poll_interval=200ms 2>"$WORK/err" &
-start=$SECONDS
 wait_for 20 cmp -s "$WORK/want" "$target" ||
   fail "file: $(diff "$WORK/want" "$target" 2>&1); log: $(tail -n 5 "$WORK/err")"
 expect_eq "$(cat "$WORK/want")" "$(curl -s http://127.0.0.1:8080/metrics)" "/metrics"
-# Still so once the display monitor has made its first pair of captures
-# (10 s, then 2 s apart).
-while [ $((SECONDS - start)) -le 13 ]; do
-  cmp -s "$WORK/want" "$target" || fail "file changed: $(diff "$WORK/want" "$target" 2>&1)"
-  sleep 0.5
-done
+# The display monitor's first pair of captures (10 s, then 2 s apart) sets
+# the last check to that cycle's time, and changes nothing else.
+last_check() { sed -n 's/^vaz_display_last_check_timestamp_seconds //p' "$target"; }
+checked() { [ -n "$(last_check)" ] && [ "$(last_check)" != 0 ]; }
+wait_for 20 checked || fail "no check: $(cat "$target"); log: $(tail -n 5 "$WORK/err")"
+at=$(last_check)
+awk -v t="$at" -v lo="$started" -v hi="$(date +%s.%N)" 'BEGIN { exit !(t >= lo + 12 && t <= hi) }' ||
+  fail "last check $at is not the first cycle's time (agent started at $started)"
+other() { grep -v '^vaz_display_last_check_timestamp_seconds ' "$1"; }
+expect_eq "$(other "$WORK/want")" "$(other "$target")" "the other lines after the first cycle"
 SCRIPT

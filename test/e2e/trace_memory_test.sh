@@ -2,8 +2,8 @@
 # Stack traces leave no standing memory behind: 20 s after the agent's first
 # traced entry it is resident in at most 8 MB, at most 2 MB of it anonymous.
 # Two agents, each in a sandbox of its own and both at once: one with no
-# display, one whose display dies after set-up so that every cycle's capture
-# fails and is traced.
+# display, one whose display stops answering after set-up so that every
+# cycle's capture fails and is traced.
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
 if [ -n "${SANITIZERS:-}" ]; then
@@ -44,12 +44,14 @@ agent=$!
 # A finding means the monitor is set up and has captured once.
 wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
   fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
-kill "$xvfb"
+# Stopped, not killed: a server that went away is reported once, one that
+# does not answer at every cycle.
+kill -STOP "$xvfb"
 wait_for 20 grep -q 'Failed to capture image data from screen' "$WORK/err" || fail "no entry: $(cat "$WORK/err")"
 sleep 20  # the bound holds from 20 s after the first traced entry on
 failures=$(grep -c '"msg":"Failed to capture image data from screen","stacktrace":"' "$WORK/err")
 [ "$failures" -ge 2 ] || fail "the captures did not fail each cycle: $(cat "$WORK/err")"
-expect_small_memory "$agent" "display gone after set-up ($failures traced entries)"
+expect_small_memory "$agent" "display stopped after set-up ($failures traced entries)"
 kill "$agent"
 SCRIPT
 dead_display=$!
