@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The display monitor in the running agent: a screen of one solid colour is
 # counted in the metrics file; without a display the monitor says so once,
-# in the production log line form.
+# in the production log line form, and tries again quietly.
 # timeout: 180
 source "$(dirname "$0")/lib.sh"
 sandbox orv-7 <<'SCRIPT'
@@ -44,13 +44,17 @@ for setting in "${settings[@]}"; do
 done
 
 # No display at all, production preset: exactly one JSON line for the
-# failed connection, members in the production order, and the gauge at 0.
+# failed connection, members in the production order, however often the
+# monitor tries again, and both gauges at 0.
 rm -f "$target"
 (unset DISPLAY; GIN_MODE=release exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
 agent=$!
 wait_for 20 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no log line: $(cat "$WORK/err")"
-wait_for 10 grep -qsx 'vaz_stuck_on_colour 0' "$target" || fail "gauge: $(cat "$target" 2>/dev/null)"
+sleep 21  # two more attempts, at the first two ticks
+grep -qsx 'vaz_stuck_on_colour 0' "$target" || fail "gauge: $(cat "$target" 2>/dev/null)"
+grep -qsx 'vaz_display_last_check_timestamp_seconds 0' "$target" || fail "last check: $(cat "$target" 2>/dev/null)"
 expect_eq 1 "$(grep -c 'Failed to connect to X11' "$WORK/err")" "lines about the connection"
+expect_eq 1 "$(grep -c '"logger":"monitoring/displays"' "$WORK/err")" "lines of the display monitor"
 line=$(grep 'Failed to connect to X11' "$WORK/err")
 json='^\{"level":"error","ts":[0-9]+(\.[0-9]+)?,"logger":"monitoring/displays","caller":"displays/detect\.cpp:[0-9]+","msg":"Failed to connect to X11","stacktrace":"([^"\\]|\\.)+"\}$'
 [[ "$line" =~ $json ]] || fail "not the production line: $line"
