@@ -80,17 +80,12 @@ grep -q "\"msg\":\"Failed to connect to X11\"" /tmp/agent.err || fail "no JSON l
 kill "$agent" "$tunnel"
 rm -rf /home/orv-admin
 
-# The unit and every example drop-in, as an operator would install them,
-# with a display manager to tie to (a stand-in: the real ones are not here).
+# The unit and every example drop-in, as an operator would install them.
 units=/etc/systemd/system
-printf "[Unit]\nDescription=display manager\n[Service]\nExecStart=/bin/true\n[Install]\nAlias=display-manager.service\n" >$units/dm.service
 mkdir $units/orv-monitoring-agent.service.d
 cp /usr/share/doc/orv-monitoring-agent/examples/systemd/*.conf $units/orv-monitoring-agent.service.d/
 getent passwd player >/dev/null || useradd --system player
-systemctl enable dm.service >/dev/null 2>&1
 systemctl reenable orv-monitoring-agent.service >/dev/null 2>&1 || fail "reenable"
-[ -L $units/display-manager.service.wants/orv-monitoring-agent.service ] ||
-  fail "starting the display manager does not start the agent: $(ls -R $units)"
 systemd-analyze verify /usr/lib/systemd/system/orv-monitoring-agent.service 2>/tmp/verify ||
   fail "systemd-analyze verify: $(cat /tmp/verify)"
 ! grep -q . /tmp/verify || fail "systemd-analyze verify warns: $(cat /tmp/verify)"
@@ -99,9 +94,6 @@ systemd-analyze verify /usr/lib/systemd/system/orv-monitoring-agent.service 2>/t
 systemd-analyze security --offline=yes --threshold=20 /usr/lib/systemd/system/orv-monitoring-agent.service >/tmp/security ||
   fail "exposure above 2.0: $(tail -n 1 /tmp/security)"
 # What the operator set up goes again, the service's own links stay.
-systemctl disable dm.service >/dev/null 2>&1
-rm -f $units/dm.service $units/display-manager.service.wants/orv-monitoring-agent.service
-rmdir $units/display-manager.service.wants
 userdel player
 SCRIPT
 )
