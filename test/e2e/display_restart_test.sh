@@ -10,7 +10,7 @@ sandbox orv-7 <<'SCRIPT'
 mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 auth="$WORK/auth"
-start_xvfb_with_cookie :5 "$auth" '#204080'
+start_xvfb_with_cookie :5 "$auth" -solid '#204080'
 GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
 wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
 for round in 1 2; do
@@ -18,7 +18,7 @@ for round in 1 2; do
   kill -KILL "$xvfb"
   wait "$xvfb" || true
   cp "$auth" "$WORK/old.auth"
-  start_xvfb_with_cookie :5 "$auth" '#408020'
+  start_xvfb_with_cookie :5 "$auth" -solid '#408020'
   if XAUTHORITY="$WORK/old.auth" xdpyinfo -display :5 >/dev/null 2>&1; then fail "round $round: the old cookie still works"; fi
   wait_for 25 above vaz_stuck_on_colour "$target" "$count" ||
     fail "round $round: no new finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/err")"

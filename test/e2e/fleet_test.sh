@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Fleet rehearsal: ten players, each an agent with a node_exporter beside it
-# in network, host-name, mount and process namespaces of its own, on a
-# bridge inside one outer network namespace that has no other interface and
-# no route, so no packet leaves the machine. A real Prometheus runs the
-# sample scrape configuration (file-based discovery) and the shipped alert
-# rules, with their `for` durations and the metrics file's age limit
-# shortened in its copy. Box 3's screen is one colour, box 5's tunnel is
-# killed, box 7's agent is killed: exactly the alerts for those findings
-# fire, each for that box alone.
+# Fleet rehearsal: thirteen players, each an agent with a node_exporter and
+# an X server beside it in network, host-name, mount and process namespaces
+# of its own, on a bridge inside one outer network namespace that has no
+# other interface and no route, so no packet leaves the machine. A real
+# Prometheus runs the sample scrape configuration (file-based discovery) and
+# the shipped alert rules, with their `for` durations, the metrics file's age
+# limit and the unwatched screen's limit shortened in its copy. Box 3's
+# screen is one colour; box 11's agent starts 5 s before its X server, and
+# box 12's X server is killed and started again with a new cookie under its
+# agent, both then one colour; box 13's X server goes away for good; box 5's
+# tunnel is killed, box 7's agent is killed: exactly the alerts for those
+# findings fire, each for that box alone, and the healthy boxes stay silent.
 # label: deploy
-# timeout: 240
+# timeout: 300
 source "$(dirname "$0")/lib.sh"
 
-BOXES=10
+BOXES=13
 work=$(mktemp -d /tmp/orv-fleet.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # One player: host name orv-N, its own /home/orv-admin with a live tunnel,
-# N % 3 + 1 player processes, a private textfile directory; box 3 has an X
-# server showing one colour.
+# N % 3 + 1 player processes, a private textfile directory, and an X server
+# on :5 with a cookie of its own, showing a pattern but on the boxes whose
+# screen goes one colour.
 BOX=$(cat <<'SCRIPT'
 set -euo pipefail
 source "$E2E_DIR/lib.sh"
@@ -27,18 +31,34 @@ mount -t tmpfs tmpfs /home && mkdir -p /home/orv-admin
 mount -t tmpfs tmpfs /opt && mkdir -p /opt/node_exporter/textfile_collector
 box=$WORK/box && mkdir -p "$box" && mount -t tmpfs tmpfs "$box"
 log=$WORK/logs/box$N
+WORK=$box  # the X helpers' files, the box's own
 cp /bin/sleep "$box/cefclient" && cp /bin/sleep "$box/tunnel"
 for _ in $(seq $((N % 3 + 1))); do "$box/cefclient" 600 & done
 "$box/tunnel" 600 &
 echo "$!" >/home/orv-admin/tunnel.pid
-if [ "$N" = 3 ]; then
-  start_xvfb 320x240x24 '#204080'
-  export DISPLAY=$display XAUTHORITY=/dev/null
-fi
 prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory=/opt/node_exporter/textfile_collector 2>"$log.node" &
 node=$!
-GIN_MODE=release "$AGENT" -poll_interval=1s 2>"$log.agent" &
+agent() { GIN_MODE=release DISPLAY=:5 XAUTHORITY="$box/auth" "$AGENT" -poll_interval=1s 2>"$log.agent" & }
+checked() {
+  curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
+}
+uniform=(-solid '#204080')
+pattern=(-mod 7 5)
+case "$N" in
+  3) start_xvfb_with_cookie :5 "$box/auth" "${uniform[@]}" && agent ;;
+  11)
+    agent
+    sleep 5  # the X server comes 5 s after the agent: the case under test
+    start_xvfb_with_cookie :5 "$box/auth" "${uniform[@]}" ;;
+  12|13)
+    start_xvfb_with_cookie :5 "$box/auth" "${pattern[@]}" && agent
+    wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
+    kill -KILL "$xvfb" && wait "$xvfb" || true
+    # Box 12's comes back, with a new cookie; box 13's stays away.
+    if [ "$N" = 12 ]; then start_xvfb_with_cookie :5 "$box/auth" "${uniform[@]}"; fi ;;
+  *) start_xvfb_with_cookie :5 "$box/auth" "${pattern[@]}" && agent ;;
+esac
 # The box lives as long as its node_exporter, whatever becomes of the agent.
 wait "$node"
 SCRIPT
@@ -67,11 +87,13 @@ done
 [ -z "$(ip route show default)" ] || fail "the outer namespace has a route out: $(ip route)"
 
 # Every box ready: agent and node_exporter answer, the tunnel is seen, the
-# players are counted, and the metrics file has been written.
+# players are counted, the screen has been judged, and the metrics file has
+# been written.
 ready() {
   local m
   m=$(curl -sf --max-time 2 "http://$(addr "$1"):8080/metrics") &&
     grep -qx 'vaz_ssh_tunnel_status 1' <<<"$m" && grep -qx "vaz_cefclient_processes $(($1 % 3 + 1))" <<<"$m" &&
+    grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]' <<<"$m" &&
     curl -sf --max-time 2 "http://$(addr "$1"):9100/metrics" | grep -q '^node_textfile_mtime_seconds{file=".*orv.prom"}'
 }
 for n in $(seq "$BOXES"); do
@@ -80,8 +102,10 @@ done
 
 # The shipped rules and scrape configuration, sped up.
 rules=$E2E_DIR/../../deploy/prometheus
-sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' "$rules/orv-monitoring-agent.rules.yml" >"$WORK/rules.yml"
+sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' -e 's/ > 120$/ > 30/' \
+  "$rules/orv-monitoring-agent.rules.yml" >"$WORK/rules.yml"
 grep -q ' > 10$' "$WORK/rules.yml" || fail "the metrics file's age limit was not found in the rules"
+grep -q ' > 30$' "$WORK/rules.yml" || fail "the unwatched screen's limit was not found in the rules"
 sed -e 's/^\( *\)scrape_interval: .*/\1scrape_interval: 1s\n\1scrape_timeout: 1s/' \
   -e 's/^\( *evaluation_interval:\).*/\1 1s/' \
   -e "s|/etc/prometheus/orv-monitoring-agent.rules.yml|$WORK/rules.yml|" \
@@ -115,10 +139,9 @@ alerts() {
     grep -o '"labels":{[^}]*},"annotations":{[^}]*},"state":"[a-z]*"' |
     sed -E 's/.*"alertname":"([^"]*)".*"instance":"([^"]*)".*"state":"([a-z]*)"$/\3 \1 \2/' | sort
 }
-expected="firing OrvAgentDown $(addr 7)
-firing OrvMetricsFileStale $(addr 7)
-firing OrvScreenStuck $(addr 3)
-firing OrvTunnelDown $(addr 5)"
+expected=$(printf '%s\n' "firing OrvAgentDown $(addr 7)" "firing OrvMetricsFileStale $(addr 7)" \
+  "firing OrvScreenStuck $(addr 3)" "firing OrvScreenStuck $(addr 11)" "firing OrvScreenStuck $(addr 12)" \
+  "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" | sort)
 is_expected() { [ "$(alerts)" = "$expected" ]; }
 wait_for 90 is_expected || fail "alerts: want
 $expected

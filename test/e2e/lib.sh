@@ -52,10 +52,11 @@ start_xvfb() {
   [ -z "${2:-}" ] || xsetroot -display "$display" -solid "$2" || fail "xsetroot"
 }
 
-# start_xvfb_with_cookie DISPLAY AUTH [COLOUR]: as a display manager
-# starts its X server: a new cookie for DISPLAY (":N") in the authority file
-# AUTH, then an Xvfb on DISPLAY that lets in only that cookie; waits until
-# it answers, sets $xvfb and paints the root COLOUR.
+# start_xvfb_with_cookie DISPLAY AUTH [XSETROOT-ARG...]: as a display
+# manager starts its X server: a new cookie for DISPLAY (":N") in the
+# authority file AUTH, then an Xvfb on DISPLAY that lets in only that
+# cookie; waits until it answers, sets $xvfb and paints the root with
+# xsetroot's arguments (-solid COLOUR, -mod X Y).
 start_xvfb_with_cookie() {
   private_x_sockets
   xauth -q -f "$2" remove "$1" 2>/dev/null || true
@@ -63,7 +64,7 @@ start_xvfb_with_cookie() {
   Xvfb "$1" -auth "$2" -nolock -noreset -nolisten tcp -screen 0 640x480x24 2>>"$WORK/xvfb.err" &
   xvfb=$!
   wait_for 20 env XAUTHORITY="$2" xdpyinfo -display "$1" >/dev/null 2>&1 || fail "Xvfb $1: $(cat "$WORK/xvfb.err")"
-  [ -z "${3:-}" ] || XAUTHORITY="$2" xsetroot -display "$1" -solid "$3" || fail "xsetroot"
+  [ $# -lt 3 ] || XAUTHORITY="$2" xsetroot -display "$1" "${@:3}" || fail "xsetroot"
 }
 
 # gauge NAME FILE: the value of NAME in the metrics file FILE.
