@@ -87,16 +87,26 @@ thp_settings() {
 }
 set_thp() { [ "$1" = current ] || echo "$1" >"$THP"; }
 
-# sandbox HOST FILE [ARG...]: runs `bash FILE ARG...` in fresh namespaces
-# for network, host name HOST, mounts and the process table (FILE is pid
-# 1). $WORK is a scratch folder on a tmpfs of the sandbox's own, empty and
+# sandbox [--netns NAME] HOST FILE [ARG...]: runs `bash FILE ARG...` in
+# fresh namespaces for network, host name HOST, mounts and the process
+# table (FILE is pid 1); --netns NAME takes the network namespace NAME of
+# `ip netns add` instead of a fresh one. $WORK is a scratch folder under
+# $TMPDIR (default /tmp), on a tmpfs of the sandbox's own, empty and
 # removed when FILE ends. Returns FILE's exit status.
 sandbox() {
+  local unshare=(unshare --uts --mount --pid --fork --mount-proc --propagation private) net=(--net)
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --netns) net=(); unshare=(ip netns exec "$2" "${unshare[@]}"); shift ;;
+      *) fail "sandbox: unknown option $1" ;;
+    esac
+    shift
+  done
   local host=$1 file=$2 work bash=(bash) rc=0
   shift 2
   [[ $- != *x* ]] || bash+=(-x)
-  work=$(mktemp -d /tmp/orv-e2e.XXXXXX)
-  HOST_NAME=$host WORK=$work unshare --net --uts --mount --pid --fork --mount-proc --propagation private \
+  work=$(mktemp -d -t orv-e2e.XXXXXX)
+  HOST_NAME=$host WORK=$work "${unshare[@]}" "${net[@]}" \
     "${bash[@]}" -c 'source "$E2E_DIR/lib.sh"; sandbox_inside; exec "$@"' sandbox "${bash[@]}" "$file" "$@" ||
     rc=$?
   rmdir "$work" 2>/dev/null || true
