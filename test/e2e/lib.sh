@@ -87,16 +87,18 @@ thp_settings() {
 }
 set_thp() { [ "$1" = current ] || echo "$1" >"$THP"; }
 
-# sandbox [--netns NAME] HOST FILE [ARG...]: runs `bash FILE ARG...` in
-# fresh namespaces for network, host name HOST, mounts and the process
-# table (FILE is pid 1); --netns NAME takes the network namespace NAME of
-# `ip netns add` instead of a fresh one. $WORK is a scratch folder under
-# $TMPDIR (default /tmp), on a tmpfs of the sandbox's own, empty and
-# removed when FILE ends. Returns FILE's exit status.
+# sandbox [--ipc] [--netns NAME] HOST FILE [ARG...]: runs `bash FILE ARG...`
+# in fresh namespaces for network, host name HOST, mounts and the process
+# table (FILE is pid 1), with --ipc for System V IPC too; --netns NAME
+# takes the network namespace NAME of `ip netns add` instead of a fresh
+# one. $WORK is a scratch folder under $TMPDIR (default /tmp), on a tmpfs
+# of the sandbox's own, empty and removed when FILE ends. Returns FILE's
+# exit status.
 sandbox() {
   local unshare=(unshare --uts --mount --pid --fork --mount-proc --propagation private) net=(--net)
   while [[ $1 == --* ]]; do
     case $1 in
+      --ipc) unshare+=(--ipc) ;;
       --netns) net=(); unshare=(ip netns exec "$2" "${unshare[@]}"); shift ;;
       *) fail "sandbox: unknown option $1" ;;
     esac

@@ -1,5 +1,8 @@
-# The soak inside its sandbox (sourced by test/soak/run, with lib.sh's
-# helpers; $WORK is a private scratch folder).
+#!/usr/bin/env bash
+# The soak inside its sandbox (run by test/soak/run; lib.sh tells what a
+# sandbox holds).
+source "$E2E_DIR/lib.sh"
+
 T=$SOAK_SECONDS
 warmup=$((T / 10 > 30 ? T / 10 : 30))
 stop_at=$((T * 6 / 10))
