@@ -6,14 +6,14 @@ url=http://127.0.0.1:8080
 
 # read_response FD: reads one response from FD, prints its status line.
 read_response() {
-  local status line len=0 body
+  local status line len=0
   IFS= read -r -t 10 -u "$1" status || return 1
   while IFS= read -r -t 10 -u "$1" line; do
     line=${line%$'\r'}
     [ -n "$line" ] || break
     case "${line,,}" in content-length:*) len=${line#*: } ;; esac
   done
-  [ "$len" -eq 0 ] || read -r -N "$len" -t 10 -u "$1" body
+  [ "$len" -eq 0 ] || read -r -N "$len" -t 10 -u "$1" _
   echo "${status%$'\r'}"
 }
 
@@ -63,7 +63,7 @@ answer=$(timeout 10 cat <&3 || true)
 elapsed=$((($(date +%s%N) - start) / 1000000))
 exec 3<&-
 expect_eq "" "$answer" "answer to half a header"
-[ "$elapsed" -ge 2500 ] && [ "$elapsed" -le 6000 ] || fail "half a header closed after ${elapsed}ms"
+((elapsed >= 2500 && elapsed <= 6000)) || fail "half a header closed after ${elapsed}ms"
 
 # An idle kept-alive connection still serves after 5 s.
 exec 4<>/dev/tcp/127.0.0.1/8080

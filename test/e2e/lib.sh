@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for whole-binary tests. Each test runs the real agent inside fresh
 # namespaces (network, host name, mounts, process table), so it has its own
 # port 8080, host name, /home and /opt, and touches nothing of the machine.
@@ -12,7 +13,8 @@
 #    `source "$(dirname "$0")/lib.sh"` and runs as root in the sandbox; its
 #    exit status is the test's. A test with bodies of more than one kind
 #    names the others NAME_WHAT.bash, or passes the body an argument.
-# `bash -x NAME_test.sh` traces the body too.
+# Both pass shellcheck as they are; `bash -x NAME_test.sh` traces the body
+# too.
 #
 # In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $SANITIZERS (set
 # by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
@@ -50,6 +52,7 @@ expect_eq() {
 # display and waits for it, in a socket directory of the sandbox's own and
 # with no lock file, so servers of other tests cannot take or steal the
 # display; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+# shellcheck disable=SC2034  # xvfb and display are the caller's
 start_xvfb() {
   if ! mountpoint -q /tmp/.X11-unix; then
     mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
@@ -76,12 +79,12 @@ debug_file() {
 # lets the setting be changed, "never" and "advise", the original restored
 # on exit. set_thp SETTING applies one.
 THP=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+# shellcheck disable=SC2034  # settings is the caller's
 thp_settings() {
   settings=(current)
   if [ -w "$THP" ]; then
-    local original
-    original=$(sed 's/.*\[\(.*\)\].*/\1/' "$THP")
-    trap "echo $original >$THP" EXIT
+    thp_original=$(sed 's/.*\[\(.*\)\].*/\1/' "$THP")
+    trap 'echo "$thp_original" >"$THP"' EXIT
     settings=(never advise)
   fi
 }
@@ -108,6 +111,7 @@ sandbox() {
   shift 2
   [[ $- != *x* ]] || bash+=(-x)
   work=$(mktemp -d -t orv-e2e.XXXXXX)
+  # shellcheck disable=SC2016  # expanded inside the sandbox
   HOST_NAME=$host WORK=$work "${unshare[@]}" "${net[@]}" \
     "${bash[@]}" -c 'source "$E2E_DIR/lib.sh"; sandbox_inside; exec "$@"' sandbox "${bash[@]}" "$file" "$@" ||
     rc=$?

@@ -16,7 +16,8 @@ mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix
 Xvfb -displayfd 3 -nolock -nolisten tcp -retro +xinerama -screen 0 640x480x24 \
   3>"$WORK/display" 2>"$WORK/xvfb.err" &
 wait_for 10 test -s "$WORK/display" || fail "Xvfb gave no display: $(cat "$WORK/xvfb.err")"
-export DISPLAY=":$(cat "$WORK/display")"
+DISPLAY=":$(cat "$WORK/display")"
+export DISPLAY
 
 cat >"$WORK/want" <<'EOF9'
 # HELP vaz_cefclient_processes The number of cefclient processes running on this player

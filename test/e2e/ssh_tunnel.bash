@@ -12,8 +12,9 @@ wait_for 10 grep -qx 'Failed to open SSH pidfile' "$WORK/err" || fail "no pid fi
 wait_for 10 status_is 0 || fail "no pid file: $(show)"
 
 # The name holds "(" and ")", as the kernel's stat record then shows it.
-cp /bin/sleep "$WORK/ssh (tunnel)"
-"$WORK/ssh (tunnel)" 600 &
+program="$WORK/ssh (tunnel)"
+cp /bin/sleep "$program"
+"$program" 600 &
 tunnel=$!
 printf '  %s \n' "$tunnel" >"$pidfile.new" && mv "$pidfile.new" "$pidfile"
 wait_for 10 status_is 1 || fail "live tunnel $tunnel: $(show)"
@@ -26,7 +27,7 @@ wait_for 10 status_is 0 || fail "killed tunnel: $(show)"
 grep -qx 'SSH Tunnel pid found, but no process with that pid' "$WORK/err" || fail "no 'no process' line: $(show)"
 
 # A tunnel under a parent that never reaps it; killed, it stays a zombie.
-bash -c '"$1" 600 & echo "$!" >"$2.new" && mv "$2.new" "$2"; exec sleep 600' _ "$WORK/ssh (tunnel)" "$pidfile" &
+bash -c '"$1" 600 & echo "$!" >"$2.new" && mv "$2.new" "$2"; exec sleep 600' _ "$program" "$pidfile" &
 wait_for 10 status_is 1 || fail "second tunnel: $(show)"
 zombie=$(cat "$pidfile")
 kill "$zombie"

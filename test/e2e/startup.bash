@@ -40,5 +40,6 @@ agent=$!
 wait_for 10 test -f "$target" || fail "no metrics file after 10 s: $(cat "$WORK/err")"
 kill -0 "$agent" || fail "agent is not running"
 expect_eq 644 "$(stat -c %a "$target")" "file mode"
-[ -z "$(ls "$WORK/m" | grep -v '^orv.prom$')" ] || fail "temporary files left: $(ls "$WORK/m")"
+left=$(find "$WORK/m" -mindepth 1 ! -name orv.prom)
+[ -z "$left" ] || fail "temporary files left: $left"
 kill "$agent"
