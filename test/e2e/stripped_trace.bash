@@ -50,7 +50,7 @@ got=$(trace_of "$WORK/agent")
 first_function=${got%%'\n\t'*}
 rest=${got#*'\n\t'}
 first_place=${rest%%'\n'*}
-[[ "$first_function" == *'orv::displays::openDisplay('* ]] || fail "first frame's function: $got"
+[[ "$first_function" == *'orv::displays::DisplayWatch::connect('* ]] || fail "first frame's function: $got"
 want_place=${want#*'\n\t'}
 want_place=${want_place%%'\n'*}
 expect_eq "$want_place" "$first_place" "first frame's place without debug information"

@@ -454,6 +454,14 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   EXPECT_EQ(server_->served(), 1) << "connected again";
 }
 
+// The sanitizers' allocators hold freed memory back, so memory is measured
+// only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // What the process holds, as the system counts it.
 struct Holdings {
   size_t fds = 0, threads = 0, heapBytes = 0, residentBytes = 0, segments = 0;
@@ -547,8 +555,10 @@ TEST(WatchDisplays, FailedAttemptsHoldNothing) {
     EXPECT_EQ(a.fds, b.fds);
     EXPECT_EQ(a.threads, b.threads);
     EXPECT_EQ(a.segments, 0u);
-    EXPECT_LE(a.heapBytes, b.heapBytes + 4096) << "heap in use grew";
-    EXPECT_LE(a.residentBytes, b.residentBytes + 256 * 1024) << "resident memory grew";
+    if (kMemoryMeasured) {
+      EXPECT_LE(a.heapBytes, b.heapBytes + 4096) << "heap in use grew";
+      EXPECT_LE(a.residentBytes, b.residentBytes + 256 * 1024) << "resident memory grew";
+    }
     EXPECT_EQ(entries(log), std::vector<std::string>{"ERROR Failed to connect to X11"});
     EXPECT_EQ(log.count("\tx11\t"), 0u) << log.text();
     EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), 0);
