@@ -5,6 +5,26 @@
 namespace orv::platform {
 namespace {
 
+TEST(QuoteText, EscapesWhatIsNotPrintableText) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0!", 5), R"("nul\x00!")"},
+      {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff!", R"("a\xff!")"},
+      {"\xc0\x80", R"("\xc0\x80")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xe2\x82x", R"("\xe2\x82x")"},        // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
+}
+
 TEST(AppendJsonString, EscapesAndReplacesInvalidUtf8) {
   const struct {
     std::string in;
