@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "test/support/eventually.hpp"
+
 namespace orv::platform {
 namespace {
+
+using testsupport::eventually;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
@@ -116,17 +119,6 @@ char threadState(pid_t tid) {
   std::getline(stat, line);
   const size_t paren = line.rfind(')');
   return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
-}
-
-// Polls `done` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(WriteAll, WriteInterruptedBySignalsIsRetried) {
