@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,9 +15,8 @@
 #include "pkg/log/stacktrace.hpp"
 #include "test/support/env.hpp"
 #include "test/support/log_capture.hpp"
+#include "test/support/process.hpp"
 #include "test/support/scratch.hpp"
-
-extern char** environ;
 
 namespace orv::log {
 namespace {
@@ -513,25 +510,9 @@ TEST(NamedLogger, RootThatCannotBeBuiltEndsTheProcess) {
 // when null); returns its standard output and standard error.
 std::pair<std::string, std::string> runEmitEntry(const char* ginMode, std::string program = EMIT_ENTRY) {
   MemFile out, err;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("GIN_MODE=")) env.emplace_back(*e);
-  }
-  if (ginMode) env.push_back(std::string("GIN_MODE=") + ginMode);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int status = testsupport::runProcess(
+      {.args = {program}, .env = testsupport::environWith("GIN_MODE", ginMode), .fds = {{1, out.fd()}, {2, err.fd()}}});
+  EXPECT_EQ(status, 0);
   return {out.text(), err.text()};
 }
 
@@ -567,15 +548,7 @@ TEST(NamedLogger, ProcessRootFollowsGinMode) {
 }
 
 // Runs a tool from PATH with `args`; true if it ends with status 0.
-bool runTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool runTool(std::vector<std::string> args) { return testsupport::runProcess({.args = std::move(args)}) == 0; }
 
 // A stripped copy of the entry-writing program: its trace is the same as the
 // original's when the debug link finds the debug file, and the caller's
