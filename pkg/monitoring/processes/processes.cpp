@@ -5,8 +5,7 @@
 namespace orv::processes {
 
 monitorProcessesMetrics setup(metrics::Registry& registry) {
-  return {.CefClients = metrics::MustRegisterGauge(registry, "vaz_cefclient_processes",
-                                                   "The number of cefclient processes running on this player")};
+  return {.CefClients = metrics::MustRegisterGauge(registry, kProcessesGaugeName, kProcessesGaugeHelp)};
 }
 
 void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int logFd) {

@@ -16,6 +16,9 @@
 
 namespace orv::processes {
 
+inline constexpr const char* kProcessesGaugeName = "vaz_cefclient_processes";
+inline constexpr const char* kProcessesGaugeHelp = "The number of cefclient processes running on this player";
+
 struct monitorProcessesMetrics {
   std::shared_ptr<metrics::Gauge> CefClients;
 };

@@ -15,8 +15,7 @@ namespace orv::processes {
 using platform::Fd;
 
 monitorSSHTunnelMetrics setupSSH(metrics::Registry& registry) {
-  return {.TunnelStatus =
-              metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")};
+  return {.TunnelStatus = metrics::MustRegisterGauge(registry, kTunnelGaugeName, kTunnelGaugeHelp)};
 }
 
 std::optional<int64_t> parsePid(std::string_view text) {

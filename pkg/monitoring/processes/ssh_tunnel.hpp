@@ -20,6 +20,8 @@
 
 namespace orv::processes {
 
+inline constexpr const char* kTunnelGaugeName = "vaz_ssh_tunnel_status";
+inline constexpr const char* kTunnelGaugeHelp = "The status of the VAZ SSH tunnel";
 inline constexpr const char* kTunnelPidFile = "/home/orv-admin/tunnel.pid";
 // The longest pid-file line, its line feed included; a longer one ends the
 // reading for the tick.
