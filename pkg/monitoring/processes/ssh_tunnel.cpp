@@ -62,12 +62,14 @@ void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, c
   while (timer.wait(stop)) checkSSHTunnel(m, pidFile, reader, logFd);
 }
 
-std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry, std::string pidFile,
-                              std::string procRoot, int logFd) {
+std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry,
+                              const TunnelOptions& options) {
   auto m = setupSSH(registry);
-  platform::Ticker timer(pollInterval);
-  return std::jthread([m, timer, pidFile = std::move(pidFile), reader = ProcReader(std::move(procRoot)),
-                       logFd](std::stop_token stop) mutable { watchSSHTunnel(m, timer, pidFile, reader, stop, logFd); });
+  platform::Ticker timer(pollInterval, *options.clock);
+  return std::jthread([m, timer, pidFile = options.pidFile, reader = ProcReader(options.procRoot),
+                       logFd = options.logFd](std::stop_token stop) mutable {
+    watchSSHTunnel(m, timer, pidFile, reader, stop, logFd);
+  });
 }
 
 }  // namespace orv::processes
