@@ -27,7 +27,7 @@ bool wantsGzip(std::string_view header) {
   size_t from = 0;
   for (;;) {
     const size_t comma = header.find(',', from);
-    const std::string_view element = orv::fuzz::trimBlank(
+    const std::string_view element = orv::fuzz::trimAsciiSpace(
         header.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     if (element == "gzip" || element.starts_with("gzip;")) return true;
     if (comma == std::string_view::npos) return false;
