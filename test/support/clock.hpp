@@ -11,6 +11,7 @@
 
 namespace orv::testsupport {
 
+// Used by one thread.
 class ManualClock final : public platform::Clock {
  public:
   TimePoint now() override { return now_; }
@@ -23,6 +24,7 @@ class ManualClock final : public platform::Clock {
   void advance(platform::Duration d) { now_ += d; }
   platform::Duration since(TimePoint start) const { return now_ - start; }
 
+ private:
   TimePoint now_{};
 };
 

@@ -200,7 +200,7 @@ TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
       SCOPED_TRACE("cycle " + std::to_string(i + 1));
       client.frames = {cycle.first};
       if (cycle.first) client.frames.push_back(cycle.second);
-      clock.now_ += cycle.advance;
+      clock.advance(cycle.advance);
       const size_t failuresBefore = log.count(kCaptureFailed);
       watch.cycle();
       EXPECT_TRUE(client.frames.empty());
@@ -245,7 +245,7 @@ TEST(WatchDisplays, SetUpFailureLogsOnceClosesAndEnds) {
     EXPECT_EQ(log.count(c.wantLog), 1u) << log.text();
     EXPECT_EQ(client.closed, c.wantClosed);
     EXPECT_TRUE(client.captureTimes.empty());
-    EXPECT_EQ(clock.now_, platform::Clock::TimePoint{}) << "waited for a tick";
+    EXPECT_EQ(clock.now(), platform::Clock::TimePoint{}) << "waited for a tick";
     EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), 0);
   }
 }
