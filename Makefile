@@ -33,11 +33,13 @@ all: build
 deps:
 	@scripts/install-deps run test
 
-build: deps
+# Builds only: `make deps` (or `make test`) installs what it takes.
+build:
 	cmake --preset $(PRESET) -DORV_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+test: deps
+	$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(if $(LABELS),-L '$(LABELS)')
 
 # The agent alone, for this machine or cross-built for arm64 with the

@@ -5,6 +5,7 @@
 
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/metrics/negotiate.hpp"
+#include "test/support/agent_gauges.hpp"
 
 namespace {
 
@@ -27,11 +28,10 @@ BENCHMARK_CAPTURE(BM_Negotiate, protobuf_first, kProtobufFirst);
 
 void BM_Handler(benchmark::State& state, const char* accept, const char* acceptEncoding) {
   metrics::Registry registry;
-  metrics::MustRegisterGauge(registry, "vaz_cefclient_processes",
-                             "The number of cefclient processes running on this player")
-      ->Set(2);
-  metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
-  metrics::MustRegisterGauge(registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(3);
+  const auto gauges = testsupport::registerAgentGauges(registry);
+  gauges.cefclients->Set(2);
+  gauges.tunnel->Set(1);
+  gauges.stuck->Set(3);
   const http::Handler handler = http::ExpositionHandler(registry);
   for (auto _ : state) {
     http::Response response;

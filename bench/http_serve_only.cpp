@@ -8,16 +8,15 @@
 #include "pkg/http/debug_vars.hpp"
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/http/server.hpp"
+#include "test/support/agent_gauges.hpp"
 
 int main(int argc, char** argv) {
   using namespace orv;
   if (argc != 2) return 2;
   auto& registry = *new metrics::Registry;
-  metrics::MustRegisterGauge(registry, "vaz_cefclient_processes",
-                             "The number of cefclient processes running on this player")
-      ->Set(2);
-  metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
-  metrics::MustRegisterGauge(registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(0);
+  const auto gauges = testsupport::registerAgentGauges(registry);
+  gauges.cefclients->Set(2);
+  gauges.tunnel->Set(1);
   http::Router& router = http::DefaultRouter();
   http::HandleDebugVars(router, {argv, argv + argc});
   router.Handle("/metrics", http::ExpositionHandler(registry));

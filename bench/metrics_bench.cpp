@@ -8,15 +8,17 @@
 #include "pkg/metrics/registry.hpp"
 #include "pkg/metrics/text.hpp"
 #include "pkg/metrics/textfile.hpp"
+#include "test/support/agent_gauges.hpp"
 
 namespace {
 
 using namespace orv::metrics;
 
 void threeGauges(Registry& r) {
-  MustRegisterGauge(r, "vaz_cefclient_processes", "The number of cefclient processes running on this player")->Set(2);
-  MustRegisterGauge(r, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
-  MustRegisterGauge(r, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(1234567);
+  const auto gauges = orv::testsupport::registerAgentGauges(r);
+  gauges.cefclients->Set(2);
+  gauges.tunnel->Set(1);
+  gauges.stuck->Set(1234567);
 }
 
 void BM_GatherAndEncodeText(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include "fuzz/oracles.hpp"
 #include "pkg/http/metrics_handler.hpp"
 #include "pkg/metrics/registry.hpp"
+#include "test/support/agent_gauges.hpp"
 #include "test/support/gzip.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ bool wantsGzip(std::string_view header) {
   size_t from = 0;
   for (;;) {
     const size_t comma = header.find(',', from);
-    const std::string_view element = orv::fuzz::trimBlank(
+    const std::string_view element = orv::fuzz::trimAsciiSpace(
         header.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     if (element == "gzip" || element.starts_with("gzip;")) return true;
     if (comma == std::string_view::npos) return false;
@@ -37,10 +38,10 @@ bool wantsGzip(std::string_view header) {
 metrics::Registry& registry() {
   static metrics::Registry& r = []() -> metrics::Registry& {
     auto& reg = *new metrics::Registry;
-    metrics::MustRegisterGauge(reg, "vaz_cefclient_processes", "The number of cefclient processes running on this player")
-        ->Set(2);
-    metrics::MustRegisterGauge(reg, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
-    metrics::MustRegisterGauge(reg, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")->Set(1234567);
+    const auto gauges = testsupport::registerAgentGauges(reg);
+    gauges.cefclients->Set(2);
+    gauges.tunnel->Set(1);
+    gauges.stuck->Set(1234567);
     return reg;
   }();
   return r;

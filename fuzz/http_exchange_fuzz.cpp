@@ -33,6 +33,7 @@
 #include "pkg/http/server.hpp"
 #include "pkg/metrics/registry.hpp"
 #include "pkg/platform/fd.hpp"
+#include "test/support/agent_gauges.hpp"
 #include "test/support/gzip.hpp"
 
 namespace {
@@ -51,9 +52,9 @@ class FailingGatherer final : public metrics::Gatherer {
 uint16_t serverPort() {
   static const uint16_t port = [] {
     auto* registry = new metrics::Registry;
-    metrics::MustRegisterGauge(*registry, "vaz_cefclient_processes", "The number of cefclient processes")->Set(2);
-    metrics::MustRegisterGauge(*registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
-    metrics::MustRegisterGauge(*registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour");
+    const auto gauges = testsupport::registerAgentGauges(*registry);
+    gauges.cefclients->Set(2);
+    gauges.tunnel->Set(1);
     auto* router = new http::Router;
     router->Handle("/metrics", http::ExpositionHandler(*registry));
     router->Handle("/failing", http::ExpositionHandler(*new FailingGatherer));

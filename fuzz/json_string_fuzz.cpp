@@ -17,6 +17,7 @@
 
 #include "fuzz/check.hpp"
 #include "pkg/log/entry.hpp"
+#include "pkg/platform/quote.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   std::string out;
-  detail::appendJsonString(out, input);
+  orv::platform::appendJsonString(out, input);
   FUZZ_CHECK(out.find('\n') == std::string::npos);
   FUZZ_CHECK(parsedString(out) == withReplacements(input));
 

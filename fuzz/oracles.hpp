@@ -28,12 +28,12 @@ inline std::optional<int64_t> decimalInt64(std::string_view s, bool plusAllowed)
   return static_cast<int64_t>(v);
 }
 
-// `s` without the blanks of the C locale (space, \t, \n, \v, \f, \r) at
-// either end.
-inline std::string_view trimBlank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+// `s` without the white space of the C locale (space, \t, \n, \v, \f, \r)
+// at either end.
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/log/entry.hpp"
+#include "pkg/platform/quote.hpp"
 
 namespace orv::http {
 namespace {
@@ -38,7 +38,7 @@ Handler DebugVarsHandler(std::vector<std::string> cmdline) {
   std::string args = "[";
   for (size_t i = 0; i < cmdline.size(); ++i) {
     if (i > 0) args += ',';
-    log::detail::appendJsonString(args, cmdline[i]);
+    platform::appendJsonString(args, cmdline[i]);
   }
   args += ']';
   return [args = std::move(args)](const Request&, Response& response) {

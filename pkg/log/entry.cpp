@@ -5,9 +5,12 @@
 #include <charconv>
 #include <ctime>
 
-#include "pkg/platform/text.hpp"
+#include "pkg/platform/quote.hpp"
 
 namespace orv::log::detail {
+
+using platform::appendJsonString;
+
 namespace {
 
 constexpr const char* kLower[kLevelCount] = {"debug", "info", "warn", "error"};
@@ -18,42 +21,6 @@ int64_t epochNanos(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = platform::utf8Length(s.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  out += '"';
-}
 
 void appendEpochSeconds(std::string& out, std::chrono::system_clock::time_point t) {
   const double seconds = static_cast<double>(epochNanos(t)) / 1e9;

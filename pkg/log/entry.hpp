@@ -27,9 +27,6 @@ std::string encodeJson(const Entry& entry);
 // time, LEVEL, name, caller, message by tabs; the stack trace on the next lines.
 std::string encodeConsole(const Entry& entry);
 
-// `s` as a JSON string, quotes included; bytes that begin no valid UTF-8
-// sequence become \ufffd.
-void appendJsonString(std::string& out, std::string_view s);
 // Seconds since the epoch as the shortest decimal that reads back the same
 // double, never with an exponent.
 void appendEpochSeconds(std::string& out, std::chrono::system_clock::time_point t);

@@ -1,25 +1,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/log/entry.hpp"
 #include "pkg/log/logger.hpp"
-#include "pkg/log/stacktrace.hpp"
 #include "test/support/env.hpp"
 #include "test/support/log_capture.hpp"
-#include "test/support/scratch.hpp"
-
-extern char** environ;
+#include "test/support/log_entries.hpp"
 
 namespace orv::log {
 namespace {
@@ -28,15 +22,17 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
+using testsupport::framesOf;
 using testsupport::MemFile;
-using testsupport::splitLines;
+using testsupport::runEmitEntry;
 using testsupport::ScopedTz;
+using testsupport::splitLines;
+using testsupport::TestRoot;
+using testsupport::thisFileAt;
 
-// 2023-11-14T22:13:20.123456789Z
-const TimePoint kTime = TimePoint(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+const TimePoint kTime = testsupport::kEntryTime;
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> cols;
@@ -48,34 +44,12 @@ std::vector<std::string> splitTabs(const std::string& line) {
   }
 }
 
-// A root logger on in-memory files with a clock the test moves.
-struct TestRoot {
-  explicit TestRoot(const char* ginMode) : root(*buildRoot(ginMode, {out.fd(), err.fd()}, [this] { return now; })) {}
-  MemFile out, err;
-  TimePoint now = kTime;
-  StructuredLogger root;
-};
-
-// A stack trace's frames as (function, "path:line") pairs.
-std::vector<std::pair<std::string, std::string>> framesOf(const std::string& trace) {
-  std::vector<std::pair<std::string, std::string>> frames;
-  const auto lines = splitLines(trace);
-  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-    EXPECT_THAT(lines[i + 1], StartsWith("\t")) << trace;
-    frames.emplace_back(lines[i], lines[i + 1].substr(1));
-  }
-  EXPECT_EQ(lines.size() % 2, 0u) << trace;
-  return frames;
-}
-
 // The members of a JSON object in the order they were written.
 std::vector<std::string> keysOf(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
 }
-
-std::string thisFileAt(unsigned line) { return std::string(__FILE__) + ":" + std::to_string(line); }
 
 TEST(PresetFor, OnlyExactlyReleaseIsProduction) {
   const struct {
@@ -87,88 +61,6 @@ TEST(PresetFor, OnlyExactlyReleaseIsProduction) {
       {" release", Preset::kDevelopment}, {"releases", Preset::kDevelopment}, {"debug", Preset::kDevelopment},
   };
   for (const auto& c : cases) EXPECT_EQ(presetFor(c.ginMode), c.want) << (c.ginMode ? c.ginMode : "(unset)");
-}
-
-TEST(Encoding, JsonString) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"q\"b\\t\tn\nr\r", R"("q\"b\\t\tn\nr\r")"},
-      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
-      {std::string("nul\0!", 5), R"("nul\u0000!")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD is kept
-      {"a\xff!", R"("a\ufffd!")"},                            // never a lead byte
-      {"\x80", R"("\ufffd")"},                                // stray continuation
-      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short at the end
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // cut short by ASCII
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    detail::appendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
-  }
-}
-
-TEST(Encoding, EpochSecondsAreShortestPlainDecimals) {
-  const struct {
-    int64_t nanos;
-    const char* want;
-  } cases[] = {
-      {0, "0"},
-      {1, "0.000000001"},
-      {1'500'000'000, "1.5"},
-      {1'700'000'000'000'000'000, "1700000000"},
-      {1'700'000'000'123'456'789, "1700000000.1234567"},
-      {-1'500'000'000, "-1.5"},
-      {INT64_MAX, "9223372036.854776"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    detail::appendEpochSeconds(out, TimePoint(std::chrono::nanoseconds(c.nanos)));
-    EXPECT_EQ(out, c.want) << c.nanos;
-  }
-}
-
-TEST(Encoding, CallerIsTheLastTwoPathElements) {
-  const struct {
-    const char* file;
-    const char* want;
-  } cases[] = {
-      {"/work/main/pkg/monitoring/displays/detect.cpp", "displays/detect.cpp:42"},
-      {"displays/detect.cpp", "displays/detect.cpp:42"},
-      {"detect.cpp", "detect.cpp:42"},
-      {"/detect.cpp", "/detect.cpp:42"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    detail::appendCaller(out, c.file, 42);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
-TEST(Encoding, LocalTimeHasMillisecondsAndZoneOffset) {
-  const struct {
-    const char* tz;
-    int64_t nanos;
-    const char* want;
-  } cases[] = {
-      {"UTC0", 1'700'000'000'123'999'999, "2023-11-14T22:13:20.123Z"},
-      {"AEST-10", 1'700'000'000'000'000'000, "2023-11-15T08:13:20.000+1000"},
-      {"NST+3:30", 1'700'000'000'999'000'000, "2023-11-14T18:43:20.999-0330"},
-      {"UTC0", -1, "1969-12-31T23:59:59.999Z"},
-  };
-  for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
-    std::string out;
-    detail::appendLocalTime(out, TimePoint(std::chrono::nanoseconds(c.nanos)));
-    EXPECT_EQ(out, c.want) << c.tz;
-  }
 }
 
 TEST(NamedLogger, NameRule) {
@@ -257,148 +149,6 @@ TEST(NamedLogger, MessageIsEscapedInProductionAndRawInDevelopment) {
     t.root.write(Level::kInfo, message, std::source_location::current());
     EXPECT_THAT(t.out.text(), HasSubstr("\t" + message + "\n"));
   }
-}
-
-// Two levels of calls so the trace's order can be checked: the inner one is
-// inlined into the outer, which still makes a frame of its own.
-[[gnu::always_inline]] inline unsigned logFromInner(const Logger& logger) {
-  const unsigned line = __LINE__ + 1;
-  logger.Errorf("{}% of {} failed", 50, "captures");
-  return line;
-}
-[[gnu::noinline]] std::pair<unsigned, unsigned> logFromOuter(const Logger& logger) {
-  const unsigned line = __LINE__ + 1;
-  const unsigned inner = logFromInner(logger);
-  asm volatile("");  // keeps the call from becoming a tail call
-  return {inner, line};
-}
-
-TEST(NamedLogger, StackTraceStartsAtTheCallerAndGoesOutward) {
-  TestRoot t("release");
-  const unsigned line = __LINE__ + 1;
-  const auto [inner, outer] = logFromOuter(Logger(t.root.named("x11")));
-
-  const Json entry = Json::parse(t.out.text());
-  EXPECT_EQ(entry["msg"], "50% of captures failed");
-  EXPECT_EQ(entry["caller"], "log/named_test.cpp:" + std::to_string(inner));
-  const auto frames = framesOf(entry["stacktrace"]);
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_THAT(frames[0].first, HasSubstr("logFromInner"));
-  EXPECT_EQ(frames[0].second, thisFileAt(inner));
-  EXPECT_THAT(frames[1].first, HasSubstr("logFromOuter"));
-  EXPECT_EQ(frames[1].second, thisFileAt(outer));
-  EXPECT_THAT(frames[2].first, HasSubstr("StackTraceStartsAtTheCallerAndGoesOutward_Test::TestBody"));
-  EXPECT_EQ(frames[2].second, thisFileAt(line));
-  for (const auto& [function, where] : frames) {
-    EXPECT_THAT(where, ::testing::Not(HasSubstr("pkg/log/named.cpp"))) << function;
-    EXPECT_THAT(where, ::testing::Not(HasSubstr("pkg/log/logger.hpp"))) << function;
-  }
-}
-
-TEST(StackTrace, FramesFromTheCallsAtEachAddress) {
-  using detail::Calls;
-  using detail::Frame;
-  const detail::CallerPosition caller{"void orv::displays::openDisplay(int)", "/src/displays/detect.cpp", 26};
-  const Frame layer{"orv::log::Logger::Error(std::basic_string_view<char>) const", "/src/pkg/log/logger.hpp", 170};
-  const Frame open{"orv::displays::openDisplay(int)", "/src/displays/detect.cpp", 25};
-  const Frame watch{"orv::displays::watchDisplays()", "/src/displays/detect.cpp", 44};
-  const Frame main{"main", "/src/agent/main.cpp", 9};
-  const Frame libraryCall{"std::function<void ()>::operator()() const", "", 0};
-  const Frame unknown{};
-  const struct {
-    const char* what;
-    std::vector<Calls> chain;
-    const char* want;
-  } cases[] = {
-      {"the layer's inlined call is left out; the caller's frame has its line",
-       {{layer, open}, {watch}},
-       "orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26\n"
-       "orv::displays::watchDisplays()\n\t/src/displays/detect.cpp:44"},
-      {"the layer's out-of-line frames are left out too",
-       {{layer}, {layer}, {open}},
-       "orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26"},
-      {"an inlined call is a frame of its own",
-       {{open, watch}},
-       "orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26\n"
-       "orv::displays::watchDisplays()\n\t/src/displays/detect.cpp:44"},
-      {"the walk ends after main",
-       {{open}, {main}, {watch}},
-       "orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26\n"
-       "main\n\t/src/agent/main.cpp:9"},
-      {"frames without a source: named or ?? in between, dropped at the end",
-       {{open}, {libraryCall}, {unknown}, {watch}, {libraryCall}, {unknown}},
-       "orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26\n"
-       "std::function<void ()>::operator()() const\n\t??:0\n??\n\t??:0\n"
-       "orv::displays::watchDisplays()\n\t/src/displays/detect.cpp:44"},
-      {"without debug information the caller's position alone",
-       {{{"", "", 0}}, {{"orv::displays::watchDisplays()", "", 0}}, {unknown}},
-       "void orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26"},
-      {"a call in another file replaced the caller by a tail call",
-       {{main}},
-       "void orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26\n"
-       "main\n\t/src/agent/main.cpp:9"},
-      {"nothing captured", {}, "void orv::displays::openDisplay(int)\n\t/src/displays/detect.cpp:26"},
-  };
-  for (const auto& c : cases) {
-    std::vector<const Calls*> chain;
-    for (const Calls& calls : c.chain) chain.push_back(&calls);
-    EXPECT_EQ(detail::formatTrace(caller, chain), c.want) << c.what;
-  }
-}
-
-TEST(NamedLogger, StackTraceOfAThreadEndsAtItsStart) {
-  TestRoot t("release");
-  unsigned line = 0;
-  std::thread([&] {
-    line = __LINE__ + 1;
-    Logger(t.root).Error("from a thread");
-  }).join();
-  const auto frames = framesOf(Json::parse(t.out.text())["stacktrace"]);
-  ASSERT_FALSE(frames.empty());
-  EXPECT_THAT(frames[0].first, HasSubstr("operator()"));  // the lambda's
-  EXPECT_EQ(frames[0].second, thisFileAt(line));
-  // No "??" and none of the thread library's start-up, even where its debug
-  // information is installed.
-  for (const auto& [function, where] : frames) EXPECT_THAT(where, MatchesRegex("/.+:[1-9][0-9]*")) << function;
-}
-
-// Calls itself Depth times, each level a function of its own, then logs: a
-// trace with Depth + 1 addresses no other trace has.
-template <int Tag, int Depth>
-[[gnu::noinline]] void logDeep(const Logger& logger) {
-  if constexpr (Depth == 0) {
-    logger.Error("deep");
-  } else {
-    logDeep<Tag, Depth - 1>(logger);
-  }
-  asm volatile("");  // keeps the call from becoming a tail call
-}
-
-TEST(NamedLogger, CachedFramesAreBoundedAndGiveTheSameTrace) {
-  TestRoot t("release");
-  const Logger logger(t.root);
-  auto traceOf = [&](void (*log)(const Logger&)) {
-    const size_t before = t.out.text().size();
-    log(logger);
-    return Json::parse(t.out.text().substr(before))["stacktrace"].get<std::string>();
-  };
-  // The same call three times: symbolised, then from the cache, then
-  // symbolised again after 300 other addresses have pushed it out.
-  std::vector<std::string> traces;
-  for (int round = 0; round < 3; ++round) {
-    traces.push_back(traceOf(logDeep<0, 50>));
-    if (round != 1) continue;
-    for (auto log : {logDeep<1, 59>, logDeep<2, 59>, logDeep<3, 59>, logDeep<4, 59>, logDeep<5, 59>}) {
-      EXPECT_THAT(traceOf(log), HasSubstr("logDeep<"));
-      EXPECT_LE(detail::cachedAddresses(), detail::kCachedAddresses);
-    }
-  }
-  const auto frames = framesOf(traces[0]);
-  ASSERT_GE(frames.size(), 51u) << traces[0];
-  EXPECT_THAT(frames[0].first, HasSubstr("logDeep<0, 0>"));
-  EXPECT_THAT(frames[50].first, HasSubstr("logDeep<0, 50>"));
-  EXPECT_EQ(traces[1], traces[0]);
-  EXPECT_EQ(traces[2], traces[0]);
 }
 
 TEST(NamedLogger, StackTraceLevelFollowsThePreset) {
@@ -543,32 +293,6 @@ TEST(NamedLogger, RootThatCannotBeBuiltEndsTheProcess) {
               MatchesRegex("[0-9/]{10} [0-9:]{8} Unable to create logger\n"));
 }
 
-// Runs the entry-writing program with `ginMode` in its environment (unset
-// when null); returns its standard output and standard error.
-std::pair<std::string, std::string> runEmitEntry(const char* ginMode, std::string program = EMIT_ENTRY) {
-  MemFile out, err;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("GIN_MODE=")) env.emplace_back(*e);
-  }
-  if (ginMode) env.push_back(std::string("GIN_MODE=") + ginMode);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return {out.text(), err.text()};
-}
-
 TEST(NamedLogger, ProcessRootFollowsGinMode) {
   {
     const auto [out, err] = runEmitEntry("release");
@@ -598,38 +322,6 @@ TEST(NamedLogger, ProcessRootFollowsGinMode) {
     EXPECT_EQ(cols[4], "Failed to connect to X11");
     EXPECT_THAT(lines[1], HasSubstr("connectToX11"));
   }
-}
-
-// Runs a tool from PATH with `args`; true if it ends with status 0.
-bool runTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A stripped copy of the entry-writing program: its trace is the same as the
-// original's when the debug link finds the debug file, and the caller's
-// position alone when there is none.
-TEST(NamedLogger, StrippedBinaryTracesFromItsDebugFileOrTheCallersPosition) {
-  testsupport::ScratchDir scratch;
-  const std::string program = scratch.path("emit_entry"), debug = scratch.path("emit_entry.debug");
-  ASSERT_TRUE(runTool({"objcopy", "--only-keep-debug", EMIT_ENTRY, debug}));
-  ASSERT_TRUE(runTool({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug, EMIT_ENTRY, program}));
-  auto entryOf = [](const std::string& path) { return Json::parse(runEmitEntry("release", path).second); };
-
-  const Json original = entryOf(EMIT_ENTRY);
-  EXPECT_EQ(entryOf(program)["stacktrace"], original["stacktrace"]);
-  std::filesystem::remove(debug);
-  const Json stripped = entryOf(program);
-  const auto frames = framesOf(stripped["stacktrace"]);
-  ASSERT_EQ(frames.size(), 1u) << stripped["stacktrace"];
-  EXPECT_THAT(frames[0].first, HasSubstr("connectToX11"));
-  EXPECT_THAT(frames[0].second, ::testing::EndsWith(stripped["caller"].get<std::string>()));
-  EXPECT_EQ(frames[0].second, framesOf(original["stacktrace"])[0].second);
 }
 
 }  // namespace

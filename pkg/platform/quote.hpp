@@ -1,4 +1,5 @@
 #pragma once
+// Texts quoted for people (diagnostics) and for JSON.
 
 #include <string>
 #include <string_view>
@@ -9,5 +10,9 @@ namespace orv::platform {
 // backslash escaped, control characters as \n, \t, ... or \xNN, bytes that
 // are not valid UTF-8 as \xNN, everything else unchanged.
 std::string quoteText(std::string_view s);
+
+// `s` as a JSON string, quotes included; bytes that begin no valid UTF-8
+// sequence become \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
 
 }  // namespace orv::platform

@@ -55,16 +55,16 @@ TEST(Ticker, PeriodBeyondTheClocksEndNeverTicks) {
     clock.advance(Duration::max() / 2);  // uptime
     Ticker ticker(period, clock);
     ASSERT_TRUE(ticker.wait());
-    EXPECT_EQ(clock.now_, Clock::TimePoint::max()) << period.count();
+    EXPECT_EQ(clock.now(), Clock::TimePoint::max()) << period.count();
   }
   ManualClock clock;
   clock.advance(10s);
   Ticker ticker(Duration::max() / 2, clock);
   clock.advance(Duration::max() / 2);  // late by more than the grid has room for
   ASSERT_TRUE(ticker.wait());
-  const auto first = clock.now_;
+  const auto first = clock.now();
   ASSERT_TRUE(ticker.wait());
-  EXPECT_EQ(clock.now_, Clock::TimePoint::max()) << "the next tick after " << first.time_since_epoch().count();
+  EXPECT_EQ(clock.now(), Clock::TimePoint::max()) << "the next tick after " << first.time_since_epoch().count();
 }
 
 TEST(Ticker, WaitEndsWhenStopIsRequested) {
@@ -74,7 +74,7 @@ TEST(Ticker, WaitEndsWhenStopIsRequested) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(onManual.wait(stopped.get_token()));
-  EXPECT_EQ(manual.now_, Clock::TimePoint{});
+  EXPECT_EQ(manual.now(), Clock::TimePoint{});
 
   // On the system clock: a tick an hour away, ended by a stop from another
   // thread.

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,22 +13,12 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "test/support/process.hpp"
 
 namespace orv::testsupport {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
-
-// posix_spawnp of `argv`, with `fileActions`; -1 on failure.
-pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions, char** env) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), env) != 0) return -1;
-  return pid;
-}
 
 }  // namespace
 
@@ -53,14 +41,7 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   args.push_back(screen);
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_ = spawn(args, &actions, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = startProcess({.args = args, .fds = {{0, kDevNull}, {1, kDevNull}, {2, kDevNull}, {3, fds[1]}}});
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);
@@ -103,30 +84,17 @@ void XvfbServer::signal(int sig) {
   if (pid_ <= 0) return;
   ::kill(pid_, sig);
   if (sig == SIGKILL) {
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    waitExit(pid_);
     pid_ = -1;
   }
 }
 
 bool XvfbServer::run(const std::vector<std::string>& command) const {
-  std::vector<std::string> env{"DISPLAY=" + display_, "PATH=/usr/local/bin:/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args{command};
   args.insert(args.begin() + 1, {"-display", display_});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const pid_t pid = spawn(args, &actions, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid < 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return runProcess({.args = std::move(args),
+                     .env = std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/local/bin:/usr/bin:/bin"},
+                     .fds = {{1, kDevNull}}}) == 0;
 }
 
 x11::ClientOptions XvfbServer::clientOptions(x11::ClientOptions options) const {

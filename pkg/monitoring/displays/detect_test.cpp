@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using platform::Result;
+using testsupport::BlockingClock;
 using testsupport::LogCapture;
 using testsupport::ManualClock;
 using testsupport::ScriptedXServer;
@@ -257,7 +258,7 @@ TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
       SCOPED_TRACE("cycle " + std::to_string(i + 1));
       client.frames = {cycle.first};
       if (cycle.first) client.frames.push_back(cycle.second);
-      clock.now_ += cycle.advance;
+      clock.advance(cycle.advance);
       const size_t failuresBefore = log.count(kCaptureFailed);
       watch.tick();
       EXPECT_TRUE(client.frames.empty());
@@ -335,20 +336,6 @@ TEST(OpenDisplay, KeepsAWorkingConnectionOpen) {
   EXPECT_TRUE((*conn)->usable());
   EXPECT_EQ(client.closes, 0);
 }
-
-// A clock that ticks at once and then waits for the stop, so the loop is
-// seen running and then ended.
-class BlockingClock final : public platform::Clock {
- public:
-  TimePoint now() override { return {}; }
-  bool sleepUntil(TimePoint, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return false;
-  }
-};
 
 TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
   BlockingClock clock;

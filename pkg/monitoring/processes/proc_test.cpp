@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "test/support/eventually.hpp"
 #include "test/support/fake_proc.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
@@ -19,6 +18,7 @@
 namespace orv::processes {
 namespace {
 
+using testsupport::eventually;
 using testsupport::FakeProc;
 using testsupport::statRecord;
 using testsupport::writeFile;
@@ -127,17 +127,6 @@ TEST(ProcReader, FindsByPid) {
     }
   }
   EXPECT_FALSE(ProcReader(proc.path("missing")).Find(10));
-}
-
-// Polls `f` until it holds or five seconds pass.
-template <class F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(ProcReader, ReadsTheRealProcessTable) {

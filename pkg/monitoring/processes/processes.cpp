@@ -5,8 +5,7 @@
 namespace orv::processes {
 
 monitorProcessesMetrics setup(metrics::Registry& registry) {
-  return {.CefClients = metrics::MustRegisterGauge(registry, "vaz_cefclient_processes",
-                                                   "The number of cefclient processes running on this player")};
+  return {.CefClients = metrics::MustRegisterGauge(registry, kProcessesGaugeName, kProcessesGaugeHelp)};
 }
 
 void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int logFd) {
@@ -23,11 +22,12 @@ void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, P
   while (timer.wait(stop)) countProcesses(m, reader, logFd);
 }
 
-std::jthread MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry, std::string procRoot,
-                              int logFd) {
+std::jthread MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry,
+                              const ProcessesOptions& options) {
   auto m = setup(registry);
-  platform::Ticker timer(pollInterval);
-  return std::jthread([m, timer, reader = ProcReader(std::move(procRoot)), logFd](std::stop_token stop) mutable {
+  platform::Ticker timer(pollInterval, *options.clock);
+  ProcReader reader(options.procRoot);
+  return std::jthread([m, timer, reader = std::move(reader), logFd = options.logFd](std::stop_token stop) mutable {
     watchProcesses(m, timer, reader, stop, logFd);
   });
 }

@@ -16,6 +16,9 @@
 
 namespace orv::processes {
 
+inline constexpr const char* kProcessesGaugeName = "vaz_cefclient_processes";
+inline constexpr const char* kProcessesGaugeHelp = "The number of cefclient processes running on this player";
+
 struct monitorProcessesMetrics {
   std::shared_ptr<metrics::Gauge> CefClients;
 };
@@ -33,10 +36,19 @@ void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int lo
 void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader,
                     std::stop_token stop = {}, int logFd = STDERR_FILENO);
 
+// What the monitor works with besides its interval and registry: the clock
+// it ticks on (which must outlive the thread), the process table's root and
+// where it writes its bare lines. Tests replace them.
+struct ProcessesOptions {
+  platform::Clock* clock = &platform::systemClock();
+  std::string procRoot = kProcRoot;
+  int logFd = STDERR_FILENO;
+};
+
 // Registers the gauge, then counts on a thread of its own every
-// pollInterval, reading the process table under procRoot. The thread runs
-// until stopped through the handle; the agent detaches it.
+// pollInterval. The thread runs until stopped through the handle; the agent
+// detaches it.
 [[nodiscard]] std::jthread MonitorProcesses(platform::Duration pollInterval, metrics::Registry& registry,
-                                            std::string procRoot = kProcRoot, int logFd = STDERR_FILENO);
+                                            const ProcessesOptions& options = {});
 
 }  // namespace orv::processes

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/clock.hpp"
 #include "test/support/fake_proc.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
@@ -11,6 +17,7 @@
 namespace orv::processes {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::FakeProc;
 using testsupport::statRecord;
 using testsupport::writeFile;
@@ -65,6 +72,54 @@ TEST(CountProcesses, FailedListingKeepsTheGauge) {
   countProcesses(m, reader, log.fd());
   EXPECT_EQ(log.text(), "Failed to read process list\n");
   EXPECT_EQ(m.CefClients->Value(), 4);
+}
+
+// Each monitor on a clock that allows one tick: the gauge is registered
+// when the call returns, the tick reads the given /proc, pid file and log
+// output, and a stop ends the loop waiting for the next tick.
+TEST(Monitors, RegisterTheGaugeTickOnTheirClockAndStop) {
+  FakeProc proc;
+  proc.add(10, "cefclient");
+  proc.add(11, "cefclient");
+  proc.add(100, "ssh");
+  writeFile(proc.path("tunnel.pid"), "100\n");
+  using Start = std::function<std::jthread(metrics::Registry&, platform::Clock&, int logFd)>;
+  auto processes = [](std::string procRoot) -> Start {
+    return [procRoot](metrics::Registry& registry, platform::Clock& clock, int logFd) {
+      return MonitorProcesses(10s, registry, {.clock = &clock, .procRoot = procRoot, .logFd = logFd});
+    };
+  };
+  auto tunnel = [&](std::string pidFile) -> Start {
+    return [&proc, pidFile](metrics::Registry& registry, platform::Clock& clock, int logFd) {
+      return MonitorSSHTunnel(10s, registry,
+                              {.clock = &clock, .pidFile = pidFile, .procRoot = proc.root(), .logFd = logFd});
+    };
+  };
+  const struct {
+    Start start;
+    metrics::MetricFamily family;  // after the tick
+    std::string log;
+  } cases[] = {
+      {processes(proc.root()), {kProcessesGaugeName, kProcessesGaugeHelp, 2}, ""},
+      {processes(proc.path("missing")), {kProcessesGaugeName, kProcessesGaugeHelp, 0}, "Failed to read process list\n"},
+      {tunnel(proc.path("tunnel.pid")), {kTunnelGaugeName, kTunnelGaugeHelp, 1}, ""},
+      {tunnel(proc.path("missing.pid")), {kTunnelGaugeName, kTunnelGaugeHelp, 0}, "Failed to open SSH pidfile\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family.name + " " + std::to_string(c.family.value));
+    testsupport::BlockingClock clock(1);
+    metrics::Registry registry;
+    testsupport::MemFile log;
+    std::jthread loop = c.start(registry, clock, log.fd());
+    const auto registered = registry.Gather().families;
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].name, c.family.name);
+    ASSERT_TRUE(clock.waitUntilBlocked());
+    EXPECT_EQ(registry.Gather().families, std::vector{c.family});
+    loop.request_stop();
+    loop.join();
+    EXPECT_EQ(log.text(), c.log);
+  }
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace orv::processes {
 using platform::Fd;
 
 monitorSSHTunnelMetrics setupSSH(metrics::Registry& registry) {
-  return {.TunnelStatus =
-              metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")};
+  return {.TunnelStatus = metrics::MustRegisterGauge(registry, kTunnelGaugeName, kTunnelGaugeHelp)};
 }
 
 std::optional<int64_t> parsePid(std::string_view text) {
@@ -63,12 +62,14 @@ void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, c
   while (timer.wait(stop)) checkSSHTunnel(m, pidFile, reader, logFd);
 }
 
-std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry, std::string pidFile,
-                              std::string procRoot, int logFd) {
+std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry,
+                              const TunnelOptions& options) {
   auto m = setupSSH(registry);
-  platform::Ticker timer(pollInterval);
-  return std::jthread([m, timer, pidFile = std::move(pidFile), reader = ProcReader(std::move(procRoot)),
-                       logFd](std::stop_token stop) mutable { watchSSHTunnel(m, timer, pidFile, reader, stop, logFd); });
+  platform::Ticker timer(pollInterval, *options.clock);
+  return std::jthread([m, timer, pidFile = options.pidFile, reader = ProcReader(options.procRoot),
+                       logFd = options.logFd](std::stop_token stop) mutable {
+    watchSSHTunnel(m, timer, pidFile, reader, stop, logFd);
+  });
 }
 
 }  // namespace orv::processes

@@ -20,6 +20,8 @@
 
 namespace orv::processes {
 
+inline constexpr const char* kTunnelGaugeName = "vaz_ssh_tunnel_status";
+inline constexpr const char* kTunnelGaugeHelp = "The status of the VAZ SSH tunnel";
 inline constexpr const char* kTunnelPidFile = "/home/orv-admin/tunnel.pid";
 // The longest pid-file line, its line feed included; a longer one ends the
 // reading for the tick.
@@ -46,11 +48,20 @@ void checkSSHTunnel(const monitorSSHTunnelMetrics& m, const std::string& pidFile
 void watchSSHTunnel(const monitorSSHTunnelMetrics& m, platform::Ticker& timer, const std::string& pidFile,
                     ProcReader& reader, std::stop_token stop = {}, int logFd = STDERR_FILENO);
 
+// What the monitor works with besides its interval and registry: the clock
+// it ticks on (which must outlive the thread), the pid file, the process
+// table's root and where it writes its bare lines. Tests replace them.
+struct TunnelOptions {
+  platform::Clock* clock = &platform::systemClock();
+  std::string pidFile = kTunnelPidFile;
+  std::string procRoot = kProcRoot;
+  int logFd = STDERR_FILENO;
+};
+
 // Registers the gauge, then checks on a thread of its own every
 // pollInterval. The thread runs until stopped through the handle; the agent
 // detaches it.
 [[nodiscard]] std::jthread MonitorSSHTunnel(platform::Duration pollInterval, metrics::Registry& registry,
-                                            std::string pidFile = kTunnelPidFile, std::string procRoot = kProcRoot,
-                                            int logFd = STDERR_FILENO);
+                                            const TunnelOptions& options = {});
 
 }  // namespace orv::processes

@@ -1,0 +1,34 @@
+#pragma once
+// The agent's gauges in a registry of a test's, benchmark's or fuzz target's
+// own, named and described as the monitors register them. Header-only: it
+// takes the monitors' constants, not their libraries.
+
+#include <memory>
+
+#include "pkg/metrics/registry.hpp"
+#include "pkg/monitoring/displays/detect.hpp"
+#include "pkg/monitoring/processes/processes.hpp"
+#include "pkg/monitoring/processes/ssh_tunnel.hpp"
+
+namespace orv::testsupport {
+
+struct AgentGauges {
+  std::shared_ptr<metrics::Gauge> cefclients;
+  std::shared_ptr<metrics::Gauge> tunnel;
+  std::shared_ptr<metrics::Gauge> stuck;
+  std::shared_ptr<metrics::Gauge> lastCheck;
+};
+
+// Registers every gauge of the agent at 0; a failure ends the process, as
+// MustRegisterGauge does.
+inline AgentGauges registerAgentGauges(metrics::Registry& registry) {
+  AgentGauges gauges;
+  gauges.cefclients =
+      metrics::MustRegisterGauge(registry, processes::kProcessesGaugeName, processes::kProcessesGaugeHelp);
+  gauges.tunnel = metrics::MustRegisterGauge(registry, processes::kTunnelGaugeName, processes::kTunnelGaugeHelp);
+  gauges.stuck = metrics::MustRegisterGauge(registry, displays::kGaugeName, displays::kGaugeHelp);
+  gauges.lastCheck = metrics::MustRegisterGauge(registry, displays::kLastCheckName, displays::kLastCheckHelp);
+  return gauges;
+}
+
+}  // namespace orv::testsupport
