@@ -15,6 +15,7 @@ version=$(dpkg-deb -f /mnt/packages/orv-monitoring-agent_*_"$arch".deb Version)
 for p in orv-monitoring-agent orv-monitoring-agent-dbgsym; do
   expect_eq "install ok installed $version" "$(dpkg-query -W -f='${Status} ${Version}' $p)" "$p"
 done
+expect_eq "" "$(dpkg --verify orv-monitoring-agent orv-monitoring-agent-dbgsym)" "dpkg --verify"
 expect_eq advise "$(cat $thp)" "huge pages after installing over never"
 
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd orv-monitoring-agent) || fail "no service user"
