@@ -89,8 +89,8 @@ uint64_t processCpuNanoseconds() {
 // wait) and this process's, in milliseconds.
 void BM_GetImageData(benchmark::State& state) {
   if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
-  x11::Client client;
-  auto conn = testsupport::connectTo(client, server());
+  x11::Client client(server().clientOptions());
+  auto conn = testsupport::connectWithExtensions(client);
   if (!conn) return state.SkipWithError(conn.error().text().c_str());
   const uint64_t serverBefore = runNanoseconds(server().pid());
   const uint64_t agentBefore = processCpuNanoseconds();

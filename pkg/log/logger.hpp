@@ -156,6 +156,10 @@ class Logger {
     logf(Level::kError, format, std::forward<Args>(args)...);
   }
   template <class... Args>
+  void Infof(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
+    logf(Level::kInfo, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
   void Debugf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
     logf(Level::kDebug, format, std::forward<Args>(args)...);
   }
@@ -175,5 +179,10 @@ class Logger {
 // from GIN_MODE, writing to standard error.
 StructuredLogger GetStructuredLogger(std::string_view name);
 Logger GetLogger(std::string_view name);
+
+// A package's own logger `name`: made on the first call for that name and
+// never destroyed, since a monitor thread may log while the process exits.
+// The same object for the same name; thread-safe.
+const Logger& PackageLogger(std::string_view name);
 
 }  // namespace orv::log

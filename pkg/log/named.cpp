@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "pkg/log/entry.hpp"
@@ -132,5 +134,14 @@ StructuredLogger StructuredLogger::named(std::string_view name) const {
 
 StructuredLogger GetStructuredLogger(std::string_view name) { return processRoot().named(name); }
 Logger GetLogger(std::string_view name) { return Logger(GetStructuredLogger(name)); }
+
+const Logger& PackageLogger(std::string_view name) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& made = *new std::map<std::string, const Logger*, std::less<>>;
+  std::lock_guard lock(mu);
+  auto it = made.find(name);
+  if (it == made.end()) it = made.emplace(std::string(name), new Logger(GetLogger(name))).first;
+  return *it->second;
+}
 
 }  // namespace orv::log

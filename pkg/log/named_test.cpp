@@ -194,6 +194,14 @@ TEST(NamedLogger, NameRule) {
   EXPECT_EQ(GetLogger("x11").structured().named("").name(), "x11");
 }
 
+TEST(PackageLogger, OneLoggerPerName) {
+  const Logger& x11 = PackageLogger("x11");
+  EXPECT_EQ(&PackageLogger("x11"), &x11);
+  EXPECT_NE(&PackageLogger("monitoring/displays"), &x11);
+  EXPECT_EQ(x11.structured().name(), "x11");
+  EXPECT_EQ(PackageLogger("monitoring/displays").structured().name(), "monitoring/displays");
+}
+
 TEST(NamedLogger, ProductionEntryHasItsMembersInOrder) {
   TestRoot t("release");
   const Logger logger(t.root.named("monitoring/displays"));

@@ -27,6 +27,7 @@
 #include "pkg/log/logger.hpp"
 #include "pkg/platform/fd.hpp"
 #include "pkg/x11/authority.hpp"
+#include "pkg/x11/x11shm.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
 namespace orv::x11 {
@@ -188,7 +189,9 @@ AuthAddress authAddress(int fd, bool local) {
   return localHost();
 }
 
-std::optional<std::string> authorityFileName() {
+// The authority file: the one given, else the environment's.
+std::optional<std::string> authorityFileName(const std::optional<std::string>& given) {
+  if (given) return given;
   if (const char* f = std::getenv("XAUTHORITY"); f != nullptr && *f != '\0') return f;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::string(home) + "/.Xauthority";
@@ -196,16 +199,17 @@ std::optional<std::string> authorityFileName() {
   return std::nullopt;
 }
 
-// The cookie for the display, none when the file holds no entry for it or
-// cannot be read (then the two notes go to `noteFd`). An entry of another
-// protocol is an error.
-Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, int noteFd) {
+// The cookie for the display from the file `given` (or the environment's),
+// none when the file holds no entry for it or cannot be read (then the two
+// notes go to `noteFd`). An entry of another protocol is an error.
+Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display,
+                                         const std::optional<std::string>& given, int noteFd) {
   auto unreadable = [noteFd](const std::string& reason) -> Result<std::optional<Cookie>> {
     clientNote(noteFd, "Could not get authority info: " + reason);
     clientNote(noteFd, "Trying connection without authority info...");
     return std::nullopt;
   };
-  auto fileName = authorityFileName();
+  auto fileName = authorityFileName(given);
   if (!fileName) return unreadable("neither XAUTHORITY nor HOME is set");
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
   if (!file) return unreadable(platform::pathError("open", *fileName, errno).text());
@@ -287,11 +291,14 @@ Result<DisplayName> parseDisplayName(std::string_view name) {
 
 Result<std::unique_ptr<Conn>> Client::NewConn() {
   auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to initialise client ")); };
-  const char* env = std::getenv("DISPLAY");
-  auto name = parseDisplayName(env == nullptr ? "" : env);
+  std::string displayText = options_.display.value_or("");
+  if (!options_.display) {
+    if (const char* env = std::getenv("DISPLAY")) displayText = env;
+  }
+  auto name = parseDisplayName(displayText);
   if (!name) return failed(name.error());
 
-  const auto deadline = Clock::now() + connectTimeout_;
+  const auto deadline = Clock::now() + options_.connectTimeout;
   // Over TCP the server cannot learn the agent's user, and so refuses the
   // agent's private segment. A loopback host names this machine: its
   // display is reached through the local socket where that answers.
@@ -311,7 +318,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
   }
 
-  auto cookie = findCookie(authAddress(fd->get(), local), name->display, noteFd_);
+  auto cookie = findCookie(authAddress(fd->get(), local), name->display, options_.authorityFile, options_.noteFd);
   if (!cookie) return failed(cookie.error());
   xcb_auth_info_t auth{};
   if (*cookie) {
@@ -324,9 +331,9 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   SigpipeGuard guard;
   bool timedOut = false;
   xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
-  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid);
+  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid, displayText);
   if (timedOut) {
-    return failed(Error("no answer from the X server within " + platform::formatDuration(connectTimeout_)));
+    return failed(Error("no answer from the X server within " + platform::formatDuration(options_.connectTimeout)));
   }
   if (int code = xcb_connection_has_error(c)) return failed(Error(connectionErrorText(code)));
   // The set-up is the server's word: nothing of it is used before it has
@@ -336,15 +343,15 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   }
   if (!local) {
     if (loopback) {
-      log_.Errorf(
+      options_.log.Errorf(
           "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
           "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
-          env, localSocketPath(name->display), name->display);
+          displayText, localSocketPath(name->display), name->display);
     } else {
-      log_.Errorf(
+      options_.log.Errorf(
           "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
           "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
-          env, name->display);
+          displayText, name->display);
     }
   }
   return conn;

@@ -65,10 +65,9 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
     XvfbServer server("640x480x24", args);
     ASSERT_EQ(server.error(), "");
     const std::string number = server.display().substr(1);
-    ScopedEnv display("DISPLAY", "127.0.0.1:" + number);
-    ScopedEnv auth("XAUTHORITY", "/dev/null");
     LogCapture log;
-    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
+    Client client(
+        {.display = "127.0.0.1:" + number, .authorityFile = "/dev/null", .log = log.logger("x11"), .noteFd = log.fd()});
     auto conn = client.NewConn();
     ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(client.InitSHM(**conn));
@@ -86,18 +85,10 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
 // A server whose set-up claims more than it sent fails the connection; the
 // client reads nothing beyond the set-up.
 TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
-  std::unique_ptr<testsupport::ScriptedXServer> server;
-  int number = 4000;
-  for (; number < 4100; ++number) {
-    if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
-    server = std::make_unique<testsupport::ScriptedXServer>(
-        number, testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
-    if (server->error().empty()) break;
-  }
-  ASSERT_TRUE(server && server->error().empty());
-  ScopedEnv display("DISPLAY", ":" + std::to_string(number));
-  ScopedEnv auth("XAUTHORITY", "/dev/null");
-  auto conn = Client().NewConn();
+  auto server = testsupport::ScriptedXServer::onFreeDisplay(
+      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+  ASSERT_NE(server, nullptr);
+  auto conn = Client({.display = server->display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "Failed to initialise client malformed connection set-up: screen 1 runs past its end");
 }
@@ -106,9 +97,8 @@ TEST(NewConn, FollowsDisplay) {
   XvfbServer server;
   ASSERT_EQ(server.error(), "");
   const std::string number = server.display().substr(1);
-  ScopedEnv auth("XAUTHORITY", "/dev/null");
   struct Case {
-    std::optional<std::string> display;
+    std::string display;
     const char* wantError;  // empty: connects
   };
   const Case cases[] = {
@@ -116,7 +106,6 @@ TEST(NewConn, FollowsDisplay) {
       {"unix:" + number, ""},
       {server.display() + ".0", ""},
       {server.display() + ".1", "Failed to initialise client no screen 1 on the server"},
-      {std::nullopt, "Failed to initialise client DISPLAY is not set"},
       {"", "Failed to initialise client DISPLAY is not set"},
       {"nonsense", "Failed to initialise client bad display name \"nonsense\""},
       // Loopback names this machine: the local socket serves, although the
@@ -126,10 +115,9 @@ TEST(NewConn, FollowsDisplay) {
       {"[::1]:" + number, ""},
       {"127.0.0.1:" + number + ".1", "Failed to initialise client no screen 1 on the server"},
   };
-  Client client;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.display.value_or("(unset)"));
-    ScopedEnv display("DISPLAY", c.display);
+    SCOPED_TRACE(c.display);
+    Client client({.display = c.display, .authorityFile = "/dev/null"});
     auto conn = client.NewConn();
     if (*c.wantError == '\0') {
       ASSERT_TRUE(conn) << conn.error().text();
@@ -139,9 +127,18 @@ TEST(NewConn, FollowsDisplay) {
       EXPECT_EQ(conn.error().text(), c.wantError);
     }
   }
+  // Without a display given, DISPLAY names it, read at each connection.
+  Client fromEnvironment({.authorityFile = "/dev/null"});
+  for (const std::optional<std::string>& display : {std::optional(server.display()), std::optional<std::string>()}) {
+    ScopedEnv env("DISPLAY", display);
+    auto conn = fromEnvironment.NewConn();
+    EXPECT_EQ(conn.has_value(), display.has_value()) << (conn ? "" : conn.error().text());
+    if (!display) {
+      EXPECT_EQ(conn.error().text(), "Failed to initialise client DISPLAY is not set");
+    }
+  }
   server.signal(SIGKILL);
-  ScopedEnv display("DISPLAY", server.display());
-  auto gone = client.NewConn();
+  auto gone = Client({.display = server.display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text().starts_with("Failed to initialise client /tmp/.X11-unix/X" + number + ": connect: "))
       << gone.error().text();
@@ -186,7 +183,6 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
   XvfbServer server("640x480x24", {"-auth", serverAuth});
   ASSERT_EQ(server.error(), "");
   const std::string number = server.display().substr(1);
-  ScopedEnv display("DISPLAY", server.display());
 
   struct Case {
     const char* name;
@@ -215,9 +211,9 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "client.auth";
     writeAuthority(path, c.entries);
-    ScopedEnv auth("XAUTHORITY", path);
     LogCapture log;
-    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
+    Client client(
+        {.display = server.display(), .authorityFile = path, .log = log.logger("x11"), .noteFd = log.fd()});
     auto conn = client.NewConn();
     const std::string notes = log.text();
     if (*c.wantError == '\0') {
@@ -231,30 +227,32 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
 }
 
 // Without a readable authority file the client says so twice and tries
-// without a cookie; XAUTHORITY comes first, then $HOME/.Xauthority.
+// without a cookie. The file given comes first, then XAUTHORITY, then
+// $HOME/.Xauthority.
 TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
   XvfbServer server;
   ASSERT_EQ(server.error(), "");
-  ScopedEnv display("DISPLAY", server.display());
   ScratchDir scratch;
   const std::string home = scratch.path("home");
   std::filesystem::create_directories(home);
   struct Case {
-    std::optional<std::string> xauthority, home;
+    std::optional<std::string> given, xauthority, home;
     std::string reason;
   };
   const Case cases[] = {
-      {"/nonexistent/auth", "/", "open /nonexistent/auth: no such file or directory"},
-      {std::nullopt, home, "open " + home + "/.Xauthority: no such file or directory"},
-      {"", home, "open " + home + "/.Xauthority: no such file or directory"},
-      {std::nullopt, std::nullopt, "neither XAUTHORITY nor HOME is set"},
+      {"/nonexistent/given", "/nonexistent/auth", "/", "open /nonexistent/given: no such file or directory"},
+      {std::nullopt, "/nonexistent/auth", "/", "open /nonexistent/auth: no such file or directory"},
+      {std::nullopt, std::nullopt, home, "open " + home + "/.Xauthority: no such file or directory"},
+      {std::nullopt, "", home, "open " + home + "/.Xauthority: no such file or directory"},
+      {std::nullopt, std::nullopt, std::nullopt, "neither XAUTHORITY nor HOME is set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ScopedEnv auth("XAUTHORITY", c.xauthority);
     ScopedEnv homeEnv("HOME", c.home);
     LogCapture log;
-    Client client(Client::kReplyTimeout, Client::kConnectTimeout, log.logger("x11"), log.fd());
+    Client client(
+        {.display = server.display(), .authorityFile = c.given, .log = log.logger("x11"), .noteFd = log.fd()});
     auto conn = client.NewConn();
     const std::string notes = log.text();
     EXPECT_TRUE(conn) << conn.error().text();

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
-#include "test/support/env.hpp"
 #include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
@@ -20,14 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ownSegments;
-using testsupport::ScopedEnv;
 using testsupport::ScriptedXServer;
 using testsupport::SetupBuilder;
 using testsupport::XvfbServer;
 
 // A connection with both extensions, or a failure of the test.
-std::unique_ptr<Conn> connected(XClient& client, const XvfbServer& server) {
-  auto conn = testsupport::connectTo(client, server);
+std::unique_ptr<Conn> connected(XClient& client) {
+  auto conn = testsupport::connectWithExtensions(client);
   if (!conn) {
     ADD_FAILURE() << conn.error().text();
     return nullptr;
@@ -61,12 +60,12 @@ class Capture : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
-    conn_ = connected(client_, *server_);
+    conn_ = connected(client_);
     ASSERT_NE(conn_, nullptr);
   }
 
   static XvfbServer* server_;
-  Client client_;
+  Client client_{server_->clientOptions()};
   std::unique_ptr<Conn> conn_;
 };
 XvfbServer* Capture::server_ = nullptr;
@@ -76,6 +75,10 @@ TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
   EXPECT_EQ(screen.widthInPixels, 640);
   EXPECT_EQ(screen.heightInPixels, 480);
   EXPECT_NE(screen.root, 0u);
+  auto current = client_.CurrentScreen(*conn_);
+  ASSERT_TRUE(current) << current.error().text();
+  EXPECT_EQ(*current, screen);
+  EXPECT_EQ(conn_->display(), server_->display());
 
   auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);
   ASSERT_TRUE(patterned) << patterned.error().text();
@@ -128,8 +131,8 @@ TEST_F(Capture, FailsWithTheStepsPrefixAndLeavesNoSegment) {
 TEST(QueryScreens, ListsTheXineramaScreens) {
   XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
   ASSERT_EQ(server.error(), "");
-  Client client;
-  auto conn = connected(client, server);
+  Client client(server.clientOptions());
+  auto conn = connected(client);
   ASSERT_NE(conn, nullptr);
   auto screens = client.QueryScreens(*conn);
   ASSERT_TRUE(screens) << screens.error().text();
@@ -143,9 +146,7 @@ TEST(QueryScreens, ListsTheXineramaScreens) {
 TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
   XvfbServer server("640x480x24", {"-extension", "MIT-SHM"});
   ASSERT_EQ(server.error(), "");
-  ScopedEnv display("DISPLAY", server.display());
-  ScopedEnv auth("XAUTHORITY", "/dev/null");
-  Client client;
+  Client client(server.clientOptions());
   auto conn = client.NewConn();
   ASSERT_TRUE(conn) << conn.error().text();
   auto shm = client.InitSHM(**conn);
@@ -159,8 +160,8 @@ TEST(InitSHM, FailsWhenTheServerLacksMitShm) {
 TEST(DeadServer, EveryOperationFails) {
   auto server = std::make_unique<XvfbServer>();
   ASSERT_EQ(server->error(), "");
-  Client client;
-  auto conn = connected(client, *server);
+  Client client(server->clientOptions());
+  auto conn = connected(client);
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(client.GetImageData(*conn, 0, 0, 640, 480));
   server->signal(SIGKILL);
@@ -179,6 +180,10 @@ TEST(DeadServer, EveryOperationFails) {
   auto screens = client.QueryScreens(*conn);
   ASSERT_FALSE(screens);
   EXPECT_TRUE(screens.error().text().starts_with("Failed to query screens ")) << screens.error().text();
+  auto current = client.CurrentScreen(*conn);
+  ASSERT_FALSE(current);
+  EXPECT_TRUE(current.error().text().starts_with("Failed to query screen size ")) << current.error().text();
+  EXPECT_FALSE(conn->usable()) << "the break is the connection's";
   EXPECT_TRUE(ownSegments().empty());
 }
 
@@ -200,7 +205,7 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
     SCOPED_TRACE(c.claimed);
     ScriptedXServer server(SetupBuilder{}.build(), c.claimed, c.sent);
     XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
-    ASSERT_FALSE(conn.unusable());
+    ASSERT_FALSE(conn.whyUnusable());
     Client client;
     ASSERT_TRUE(client.InitXinerama(conn));
     auto screens = client.QueryScreens(conn);
@@ -220,22 +225,19 @@ TEST(QueryScreens, RefusesACountPastTheReplysEntries) {
 TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   XvfbServer server("640x480x24", {"-retro"});
   ASSERT_EQ(server.error(), "");
-  Client patient;  // set-up on a busy machine may take longer than the bound below
-  auto conn = connected(patient, server);
+  Client patient(server.clientOptions());  // set-up on a busy machine may take longer than the bound below
+  auto conn = connected(patient);
   ASSERT_NE(conn, nullptr);
-  Client client(300ms, 300ms);
+  Client client(server.clientOptions({.replyTimeout = 300ms, .connectTimeout = 300ms}));
 
   server.signal(SIGSTOP);
   auto image = client.GetImageData(*conn, 0, 0, 640, 480);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text(), "Failed to query screen no reply from the X server within 300ms");
-  {
-    ScopedEnv display("DISPLAY", server.display());
-    ScopedEnv auth("XAUTHORITY", "/dev/null");
-    auto another = client.NewConn();
-    ASSERT_FALSE(another);
-    EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
-  }
+  EXPECT_TRUE(conn->usable()) << "an unanswered request is no break";
+  auto another = client.NewConn();
+  ASSERT_FALSE(another);
+  EXPECT_EQ(another.error().text(), "Failed to initialise client no answer from the X server within 300ms");
   server.signal(SIGCONT);
 
   // The first capture after the pause may still queue behind the stale
@@ -328,7 +330,7 @@ TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
 TEST(ScreenOfSetup, DefaultScreenOfAMalformedSetupIsEmpty) {
   ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
   XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
-  ASSERT_FALSE(conn.unusable());
+  ASSERT_FALSE(conn.whyUnusable());
   Client client;
   EXPECT_EQ(client.DefaultScreen(conn), ScreenRecord{});
 }
@@ -346,8 +348,8 @@ TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
     XvfbServer server("1024x768x24", {}, c.user);
     ASSERT_EQ(server.error(), "");
     ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
-    Client client;
-    auto conn = connected(client, server);
+    Client client(server.clientOptions());
+    auto conn = connected(client);
     ASSERT_NE(conn, nullptr);
 
     std::atomic<bool> stop = false;

@@ -1,6 +1,7 @@
 #pragma once
-// The xcb connection behind Client, and the bounded wait for replies.
-// Internal to the x11 package.
+// The xcb connection behind Client: the bounded wait for replies, and the
+// server's set-up and replies read against their own lengths. Internal to
+// the x11 package.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -13,24 +14,27 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "pkg/x11/x11shm.hpp"
+#include "pkg/x11/types.hpp"
 
 namespace orv::x11 {
 
 class XcbConn final : public Conn {
  public:
   // Takes over `c`. serverUid is the X server's user when known (a local
-  // socket), screen the default screen number.
-  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid)
-      : c_(c), screen_(screen), serverUid_(serverUid) {}
+  // socket), screen the default screen number, display the name it was
+  // made to.
+  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid, std::string display = "")
+      : c_(c), screen_(screen), serverUid_(serverUid), display_(std::move(display)) {}
   ~XcbConn() override { Close(); }
   XcbConn(const XcbConn&) = delete;
   XcbConn& operator=(const XcbConn&) = delete;
 
   void Close() override;
+  bool usable() const override { return !whyUnusable(); }
+  const std::string& display() const override { return display_; }
 
   xcb_connection_t* raw() const { return c_; }
   int screen() const { return screen_; }
@@ -38,7 +42,7 @@ class XcbConn final : public Conn {
 
   // Why the connection can no longer be used, if it cannot: closed, or a
   // transport error that libxcb has seen.
-  std::optional<Error> unusable() const;
+  std::optional<Error> whyUnusable() const;
 
   // Sends what is queued. False when the connection is unusable.
   bool flush();
@@ -65,14 +69,10 @@ class XcbConn final : public Conn {
   xcb_connection_t* c_;
   int screen_;
   std::optional<uid_t> serverUid_;
+  std::string display_;
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
 };
-
-// Whether the system's setting for huge pages in shared memory (the text of
-// /sys/kernel/mm/transparent_hugepage/shmem_enabled, the chosen value in
-// brackets) backs a mapping that asks for them with huge pages.
-bool shmemHugePagesOffered(std::string_view setting);
 
 // The screen record at index `screen` of a connection set-up (the server's
 // bytes: the 8-byte header and 4 x its length field more), once the whole

@@ -10,9 +10,7 @@
 # registry); later runs reuse it.
 # label: deploy
 # timeout: 1800
-# shellcheck source=test/e2e/lib.sh
 source "$(dirname "$0")/lib.sh"
-# shellcheck source=test/e2e/package/machine.sh
 source "$E2E_DIR/package/machine.sh"
 start=$SECONDS
 
@@ -55,5 +53,5 @@ built=$SECONDS
 
 PACKAGES=$out/packages UPGRADE=$out/upgrade
 export ROOT PACKAGES UPGRADE
-sandbox orv-pkg <"$E2E_DIR/package/run.sh"
+sandbox orv-pkg "$E2E_DIR/package.bash"
 echo "package test: $((built - start)) s to build the packages and the root, $((SECONDS - built)) s under systemd" >&2

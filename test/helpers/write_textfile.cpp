@@ -1,5 +1,5 @@
-// Writes a metrics file for a registry holding the agent's three gauges:
-//   write_textfile FILE PLAYERS TUNNEL STUCK
+// Writes a metrics file for a registry holding the agent's four gauges:
+//   write_textfile FILE PLAYERS TUNNEL STUCK LAST_CHECK
 #include <cstdio>
 #include <string>
 
@@ -7,11 +7,14 @@
 #include "pkg/metrics/textfile.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s FILE PLAYERS TUNNEL STUCK\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s FILE PLAYERS TUNNEL STUCK LAST_CHECK\n", argv[0]);
     return 2;
   }
   orv::metrics::Registry registry;
+  orv::metrics::MustRegisterGauge(registry, "vaz_display_last_check_timestamp_seconds",
+                                  "Unix time of the last cycle whose two captures were judged")
+      ->Set(std::stod(argv[5]));
   orv::metrics::MustRegisterGauge(registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour")
       ->Set(std::stod(argv[4]));
   orv::metrics::MustRegisterGauge(registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")

@@ -1,18 +1,23 @@
 #include "test/support/scripted_x.hpp"
 
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace orv::testsupport {
 namespace {
 
-constexpr uint8_t kExtensionOpcode = 130;
+constexpr uint8_t kShmOpcode = 130, kXineramaOpcode = 131;
+constexpr uint8_t kShmFirstError = 150;
+constexpr uint8_t kBadMatch = 8;
 constexpr size_t kFixedSetup = 40, kScreen = 40, kDepth = 8, kVisual = 24, kFormat = 8;
 
 template <class T>
@@ -29,6 +34,22 @@ bool readAll(int fd, void* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+template <class T>
+T get(const std::vector<uint8_t>& in, size_t at) {
+  T value{};
+  if (at + sizeof value <= in.size()) std::memcpy(&value, in.data() + at, sizeof value);
+  return value;
+}
+
+// Where the first screen's record starts in a set-up.
+size_t screenAt(const std::vector<uint8_t>& setup) {
+  return kFixedSetup + (get<uint16_t>(setup, 24) + 3u) / 4 * 4 + size_t{get<uint8_t>(setup, 29)} * kFormat;
+}
+
+bool send(int fd, const std::vector<uint8_t>& bytes) {
+  return platform::writeAll(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}).has_value();
 }
 
 }  // namespace
@@ -75,10 +96,13 @@ ScriptedXServer::ScriptedXServer(std::vector<uint8_t> setup, uint32_t xineramaCl
   clientFd_ = fds[0];
   serverFd_.reset(fds[1]);
   servingFd_ = fds[1];
-  thread_ = std::thread([this] { serve(); });
+  sizeFromSetup();
+  thread_ = std::thread([this] { serve(serverFd_.get()); });
 }
 
 ScriptedXServer::ScriptedXServer(int display, std::vector<uint8_t> setup) : setup_(std::move(setup)) {
+  display_ = display;
+  sizeFromSetup();
   ::mkdir("/tmp/.X11-unix", 01777);
   socketPath_ = "/tmp/.X11-unix/X" + std::to_string(display);
   sockaddr_un addr{};
@@ -86,32 +110,116 @@ ScriptedXServer::ScriptedXServer(int display, std::vector<uint8_t> setup) : setu
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath_.c_str());
   listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listenFd_.valid() || ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_.get(), 1) != 0) {
+      ::listen(listenFd_.get(), 8) != 0) {
     error_ = "cannot listen on " + socketPath_ + ": " + platform::errnoText(errno);
     socketPath_.clear();
     return;
   }
   thread_ = std::thread([this] {
-    serverFd_.reset(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    servingFd_ = serverFd_.get();
-    if (serverFd_.valid()) serve();
+    while (!ending_) {
+      platform::Fd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      servingFd_ = conn.get();
+      if (!ending_) serve(conn.get());
+      servingFd_ = -1;
+    }
   });
 }
 
+std::unique_ptr<ScriptedXServer> ScriptedXServer::onFreeDisplay(std::vector<uint8_t> setup) {
+  for (int number = 4000; number < 4100; ++number) {
+    if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
+    auto server = std::make_unique<ScriptedXServer>(number, setup);
+    if (server->error().empty()) return server;
+  }
+  return nullptr;
+}
+
 ScriptedXServer::~ScriptedXServer() {
+  ending_ = true;
   if (listenFd_.valid()) ::shutdown(listenFd_.get(), SHUT_RDWR);
-  if (const int fd = servingFd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (serverFd_.valid()) ::shutdown(serverFd_.get(), SHUT_RDWR);
+  dropConnection();
   if (thread_.joinable()) thread_.join();
   if (clientFd_ >= 0) ::close(clientFd_);
   if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
 }
 
-void ScriptedXServer::serve() {
-  const int fd = serverFd_.get();
-  uint8_t request[12];
-  if (!readAll(fd, request, sizeof request)) return;  // no authority data follows
-  if (!platform::writeAll(fd, {reinterpret_cast<const char*>(setup_.data()), setup_.size()})) return;
+void ScriptedXServer::sizeFromSetup() {
+  const size_t at = screenAt(setup_);
+  if (setup_.size() >= at + kScreen && setup_[28] > 0) {
+    width_ = get<uint16_t>(setup_, at + 20);
+    height_ = get<uint16_t>(setup_, at + 22);
+  }
+}
 
+void ScriptedXServer::answer(Answer a) {
+  std::lock_guard lock(mu_);
+  answer_ = a;
+}
+
+void ScriptedXServer::resize(uint16_t width, uint16_t height) {
+  std::lock_guard lock(mu_);
+  width_ = width;
+  height_ = height;
+}
+
+void ScriptedXServer::fill(uint32_t pixel) {
+  std::lock_guard lock(mu_);
+  pixel_ = pixel;
+}
+
+void ScriptedXServer::dropConnection() {
+  if (const int fd = servingFd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+int ScriptedXServer::served() const {
+  std::lock_guard lock(mu_);
+  return served_;
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> ScriptedXServer::captures() const {
+  std::lock_guard lock(mu_);
+  return captures_;
+}
+
+void ScriptedXServer::serve(int fd) {
+  uint8_t request[12];
+  if (!readAll(fd, request, sizeof request)) return;
+  uint16_t nameLen, dataLen;
+  std::memcpy(&nameLen, request + 6, 2);
+  std::memcpy(&dataLen, request + 8, 2);
+  std::vector<uint8_t> auth((nameLen + 3u) / 4 * 4 + (dataLen + 3u) / 4 * 4);
+  if (!auth.empty() && !readAll(fd, auth.data(), auth.size())) return;
+
+  std::vector<uint8_t> setup;
+  {
+    std::lock_guard lock(mu_);
+    if (answer_ == Answer::kHangUp) return;
+    if (answer_ == Answer::kRefuse) {
+      const std::string reason = "scripted refusal";
+      setup.assign(8 + (reason.size() + 3) / 4 * 4, 0);
+      setup[1] = static_cast<uint8_t>(reason.size());
+      put<uint16_t>(setup, 2, 11);
+      put<uint16_t>(setup, 6, static_cast<uint16_t>((setup.size() - 8) / 4));
+      std::memcpy(setup.data() + 8, reason.data(), reason.size());
+      (void)send(fd, setup);
+      return;
+    }
+    setup = setup_;
+    const size_t at = screenAt(setup);
+    if (setup.size() >= at + kScreen && setup[28] > 0) {
+      put<uint16_t>(setup, at + 20, width_);
+      put<uint16_t>(setup, at + 22, height_);
+    }
+    ++served_;
+  }
+  if (!send(fd, setup)) return;
+
+  std::vector<std::pair<uint32_t, int>> segments;  // server name, segment id
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
     if (!readAll(fd, header, sizeof header)) return;
@@ -122,10 +230,27 @@ void ScriptedXServer::serve() {
     std::vector<uint8_t> reply(32);
     reply[0] = 1;
     put<uint16_t>(reply, 2, sequence);
+    auto error = [&](uint8_t code) {
+      reply[0] = 0;
+      reply[1] = code;
+      reply[10] = header[0];
+      put<uint16_t>(reply, 8, header[1]);
+    };
+    std::unique_lock lock(mu_);
     if (header[0] == 98) {  // QueryExtension
-      reply[8] = 1;
-      reply[9] = kExtensionOpcode;
-    } else if (header[0] == kExtensionOpcode && header[1] == 5) {  // XINERAMA QueryScreens
+      const std::string name(reinterpret_cast<const char*>(body.data()) + 4,
+                             std::min<size_t>(get<uint16_t>(body, 0), body.size() - 4));
+      if (name == "MIT-SHM" || name == "XINERAMA") {
+        reply[8] = 1;
+        reply[9] = name == "MIT-SHM" ? kShmOpcode : kXineramaOpcode;
+        reply[11] = name == "MIT-SHM" ? kShmFirstError : 0;
+      }
+    } else if (header[0] == 14) {  // GetGeometry
+      reply[1] = 24;
+      put<uint32_t>(reply, 8, get<uint32_t>(body, 0));
+      put<uint16_t>(reply, 16, width_);
+      put<uint16_t>(reply, 18, height_);
+    } else if (header[0] == kXineramaOpcode && header[1] == 5) {  // QueryScreens
       put<uint32_t>(reply, 4, sent_ * 2);
       put<uint32_t>(reply, 8, claimed_);
       for (uint32_t i = 0; i < sent_; ++i) {
@@ -134,10 +259,35 @@ void ScriptedXServer::serve() {
         put<uint16_t>(entry, 6, 480);
         reply.insert(reply.end(), entry.begin(), entry.end());
       }
+    } else if (header[0] == kShmOpcode && header[1] == 1) {  // Attach
+      segments.emplace_back(get<uint32_t>(body, 0), static_cast<int>(get<uint32_t>(body, 4)));
+      continue;
+    } else if (header[0] == kShmOpcode && header[1] == 2) {  // Detach
+      std::erase_if(segments, [&](const auto& s) { return s.first == get<uint32_t>(body, 0); });
+      continue;
+    } else if (header[0] == kShmOpcode && header[1] == 4) {  // GetImage
+      const auto x = get<int16_t>(body, 4), y = get<int16_t>(body, 6);
+      const auto w = get<uint16_t>(body, 8), h = get<uint16_t>(body, 10);
+      const uint32_t name = get<uint32_t>(body, 20);
+      auto seg = std::find_if(segments.begin(), segments.end(), [&](const auto& s) { return s.first == name; });
+      void* addr = seg == segments.end() ? reinterpret_cast<void*>(-1) : ::shmat(seg->second, nullptr, 0);
+      if (x < 0 || y < 0 || x + w > width_ || y + h > height_) {
+        error(kBadMatch);
+      } else if (addr == reinterpret_cast<void*>(-1)) {
+        error(kShmFirstError);  // BadShmSeg
+      } else {
+        auto* p = static_cast<uint8_t*>(addr);
+        for (size_t i = 0; i < size_t{w} * h; ++i) std::memcpy(p + i * 4, &pixel_, 4);
+        reply[1] = 24;
+        put<uint32_t>(reply, 12, uint32_t{w} * h * 4);
+        captures_.emplace_back(w, h);
+      }
+      if (addr != reinterpret_cast<void*>(-1)) ::shmdt(addr);
     } else {
       continue;
     }
-    if (!platform::writeAll(fd, {reinterpret_cast<const char*>(reply.data()), reply.size()})) return;
+    lock.unlock();
+    if (!send(fd, reply)) return;
   }
 }
 

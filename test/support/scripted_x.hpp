@@ -1,11 +1,16 @@
 #pragma once
-// An X server on a thread, scripted for what Xvfb cannot be made to send:
-// it answers the handshake with a set-up of the test's choosing, reports
-// every extension present, answers XINERAMA QueryScreens with a count and
-// a number of entries of the test's choosing, and ignores everything else.
+// An X server on a thread, scripted for what Xvfb cannot be made to do: it
+// answers the handshake with a set-up of the test's choosing (or refuses,
+// or hangs up), reports MIT-SHM and XINERAMA present, answers XINERAMA
+// QueryScreens with a count and a number of entries of the test's choosing,
+// answers GetGeometry with a root size the test can change, fills MIT-SHM
+// captures with one colour (refusing, as BadMatch, one that does not fit the
+// root), drops its connection when told, and ignores everything else.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,32 +37,66 @@ struct SetupBuilder {
 
 class ScriptedXServer {
  public:
+  // How the server answers the handshakes that come from now on.
+  enum class Answer { kServe, kRefuse, kHangUp };
+
   // Serves one connection on a socket pair; releaseClientFd() gives the
   // client's end.
   explicit ScriptedXServer(std::vector<uint8_t> setup = SetupBuilder{}.build(), uint32_t xineramaClaimed = 1,
                            uint32_t xineramaSent = 1);
   // Listens on the local socket of display `display` instead, and serves the
-  // first connection made to it. error() says why it does not listen.
+  // connections made to it one after another. error() says why it does not
+  // listen.
   ScriptedXServer(int display, std::vector<uint8_t> setup);
   ~ScriptedXServer();
   ScriptedXServer(const ScriptedXServer&) = delete;
   ScriptedXServer& operator=(const ScriptedXServer&) = delete;
 
+  // A listening server on the first free display from :4000 on; null when
+  // none of a hundred could be had.
+  static std::unique_ptr<ScriptedXServer> onFreeDisplay(std::vector<uint8_t> setup = SetupBuilder{}.build());
+
   const std::string& error() const { return error_; }
+  // ":N" for a listening server.
+  std::string display() const { return ":" + std::to_string(display_); }
   // The client's end given up, for a library that takes it over.
   int releaseClientFd() { return std::exchange(clientFd_, -1); }
 
+  void answer(Answer a);
+  // The root's size from now on, in GetGeometry and in later set-ups.
+  void resize(uint16_t width, uint16_t height);
+  // The 4 bytes every captured pixel gets from now on.
+  void fill(uint32_t pixel);
+  // Closes the connection being served, as a server that went away does.
+  void dropConnection();
+
+  // Handshakes answered with a set-up so far.
+  int served() const;
+  // The width and height of every capture answered, in order.
+  std::vector<std::pair<uint16_t, uint16_t>> captures() const;
+
  private:
-  void serve();
+  void sizeFromSetup();
+  void serve(int fd);
 
   std::vector<uint8_t> setup_;
   uint32_t claimed_ = 1, sent_ = 1;
+  int display_ = -1;
   int clientFd_ = -1;
   platform::Fd listenFd_;
   std::string socketPath_;
-  platform::Fd serverFd_;             // touched by the serving thread only, once started
-  std::atomic<int> servingFd_{-1};   // the same, for the destructor to wake it
+  platform::Fd serverFd_;            // a socket pair's server end, served by the thread
+  std::atomic<int> servingFd_{-1};  // the connection being served, for others to cut it
+  std::atomic<bool> ending_{false};
   std::string error_;
+
+  mutable std::mutex mu_;  // guards what follows
+  Answer answer_ = Answer::kServe;
+  uint16_t width_ = 640, height_ = 480;
+  uint32_t pixel_ = 0;
+  int served_ = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> captures_;
+
   std::thread thread_;
 };
 

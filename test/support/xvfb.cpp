@@ -15,8 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "test/support/env.hpp"
-
 extern char** environ;
 
 namespace orv::testsupport {
@@ -131,9 +129,13 @@ bool XvfbServer::run(const std::vector<std::string>& command) const {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-platform::Result<std::unique_ptr<x11::Conn>> connectTo(x11::XClient& client, const XvfbServer& server) {
-  ScopedEnv display("DISPLAY", server.display());
-  ScopedEnv auth("XAUTHORITY", "/dev/null");
+x11::ClientOptions XvfbServer::clientOptions(x11::ClientOptions options) const {
+  options.display = display_;
+  options.authorityFile = "/dev/null";
+  return options;
+}
+
+platform::Result<std::unique_ptr<x11::Conn>> connectWithExtensions(x11::XClient& client) {
   auto conn = client.NewConn();
   if (!conn) return std::unexpected(conn.error());
   if (auto r = client.InitSHM(**conn); !r) return std::unexpected(r.error());

@@ -40,16 +40,18 @@ class XvfbServer {
   // exits with status 0.
   bool run(const std::vector<std::string>& command) const;
 
+  // `options` for a client of this server: its display, and an empty
+  // authority file, which keeps the client quiet about a missing one.
+  x11::ClientOptions clientOptions(x11::ClientOptions options = {}) const;
+
  private:
   pid_t pid_ = -1;
   std::string display_;
   std::string error_;
 };
 
-// A connection to `server` through `client` with both extensions
-// initialised; an empty authority file keeps the client quiet about a
-// missing one. Sets DISPLAY and XAUTHORITY while it connects.
-platform::Result<std::unique_ptr<x11::Conn>> connectTo(x11::XClient& client, const XvfbServer& server);
+// A connection through `client` with both extensions initialised.
+platform::Result<std::unique_ptr<x11::Conn>> connectWithExtensions(x11::XClient& client);
 
 // One line of /proc/sysvipc/shm.
 struct ShmSegment {

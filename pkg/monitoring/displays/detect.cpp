@@ -6,11 +6,7 @@
 
 namespace orv::displays {
 
-const log::Logger& defaultLogger() {
-  // Never destroyed: the monitor thread may log while the process exits.
-  static const log::Logger& logger = *new log::Logger(log::GetLogger("monitoring/displays"));
-  return logger;
-}
+const log::Logger& defaultLogger() { return log::PackageLogger("monitoring/displays"); }
 
 // Made when the package is initialised, as the other named loggers are.
 [[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
@@ -25,64 +21,81 @@ std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11
 }
 
 monitorDisplayMetrics setup(metrics::Registry& registry) {
-  return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp)};
+  return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp),
+          metrics::MustRegisterGauge(registry, kLastCheckName, kLastCheckHelp)};
 }
 
-std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client, const log::Logger& log) {
+platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client) {
   auto conn = client.NewConn();
-  if (!conn) {
-    log.Error("Failed to connect to X11");
-    return nullptr;
-  }
+  if (!conn) return std::unexpected(platform::Error("Failed to connect to X11"));
   if (!client.InitSHM(**conn)) {
-    log.Error("Failed to connect to SHM");
     (*conn)->Close();
-    return nullptr;
+    return std::unexpected(platform::Error("Failed to connect to SHM"));
   }
   if (!client.InitXinerama(**conn)) {
-    log.Error("Failed to init Xinerama");
     (*conn)->Close();
-    return nullptr;
+    return std::unexpected(platform::Error("Failed to init Xinerama"));
   }
-  return std::move(*conn);
+  return conn;
 }
 
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
                    std::stop_token stop, const WatchOptions& options) {
-  auto conn = openDisplay(client, options.log);
-  if (!conn) return;
-  DisplayWatch watch(metrics, client, *conn, options);
-  while (timer.wait(stop)) watch.cycle(stop);
+  DisplayWatch watch(metrics, client, options);
+  (void)watch.connect();
+  while (timer.wait(stop)) watch.tick(stop);
 }
 
-DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn,
-                           const WatchOptions& options)
-    : metrics_(metrics), client_(client), conn_(conn), options_(options), lastFinding_(options.clock->now()) {}
+DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options)
+    : metrics_(metrics), client_(client), options_(options), lastFinding_(options.clock->now()) {}
 
-void DisplayWatch::cycle(std::stop_token stop) {
-  const x11::ScreenRecord screen = client_.DefaultScreen(conn_);
+bool DisplayWatch::connect() {
+  if (conn_) return true;
+  auto conn = openDisplay(client_);
+  if (!conn) {
+    if (!outage_) options_.log.Error(conn.error().text());
+    outage_ = true;
+    return false;
+  }
+  conn_ = std::move(*conn);
+  if (outage_) options_.log.Infof("Watching display {} again", conn_->display());
+  outage_ = false;
+  return true;
+}
+
+void DisplayWatch::tick(std::stop_token stop) {
+  if (!connect()) return;
+  // Asked each tick, so a screen that changed its size is captured whole.
+  const auto screen = client_.CurrentScreen(*conn_);
+  if (!screen) return captureFailed();
   bool uniform;
   {
-    auto first = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
-    if (!first) {
-      options_.log.Error("Failed to capture image data from screen");
-      return;
-    }
+    auto first = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+    if (!first) return captureFailed();
     // Judged now so its buffer is gone before the second capture.
     uniform = isUniformColor(first->bytes());
   }
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
-  auto second = client_.GetImageData(conn_, 0, 0, screen.widthInPixels, screen.heightInPixels);
-  if (!second) {
-    options_.log.Error("Failed to capture image data from screen");
-    return;
-  }
+  auto second = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+  if (!second) return captureFailed();
   if (uniform && isUniformColor(second->bytes())) {
     lastFinding_ = options_.clock->now();
     ++count_;
   }
   if (options_.clock->now() - lastFinding_ > kResetWindow) count_ = 0;
   metrics_.DisplayStuckOnColour->Set(static_cast<double>(count_));
+  metrics_.DisplayLastCheckTimestamp->Set(
+      std::chrono::duration<double>(options_.wallClock().time_since_epoch()).count());
+}
+
+void DisplayWatch::captureFailed() {
+  options_.log.Error("Failed to capture image data from screen");
+  if (conn_->usable()) return;
+  // The server went away: connecting again waits for the next tick, and
+  // stays quiet until it succeeds.
+  conn_->Close();
+  conn_.reset();
+  outage_ = true;
 }
 
 namespace {

@@ -2,10 +2,14 @@
 // The display stuck-on-colour monitor: each tick it captures the whole
 // screen twice, a pause apart; both captures of one uniform colour are a
 // finding. The count of findings is the gauge vaz_stuck_on_colour; an hour
-// without a finding sets it back to 0.
+// without a finding sets it back to 0. It follows its X server: it waits
+// for one, connects again after a break, and captures the screen at its
+// size of the moment; vaz_display_last_check_timestamp_seconds says when it
+// last judged the screen.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -23,60 +27,75 @@ using platform::Duration;
 
 inline constexpr const char* kGaugeName = "vaz_stuck_on_colour";
 inline constexpr const char* kGaugeHelp = "The number of times dmp is stuck on a colour";
+inline constexpr const char* kLastCheckName = "vaz_display_last_check_timestamp_seconds";
+inline constexpr const char* kLastCheckHelp = "Unix time of the last cycle whose two captures were judged";
 inline constexpr Duration kPause = std::chrono::seconds(2);
 inline constexpr Duration kResetWindow = std::chrono::hours(1);
 
 struct monitorDisplayMetrics {
   std::shared_ptr<metrics::Gauge> DisplayStuckOnColour;
+  // 0 until the first judged cycle.
+  std::shared_ptr<metrics::Gauge> DisplayLastCheckTimestamp;
 };
 
 // The package's named logger "monitoring/displays", never destroyed.
 const log::Logger& defaultLogger();
 
 // What the loop works with besides its client: the clock it sleeps on
-// (which must outlive the loop), the pause between a cycle's captures and
-// where it logs. Tests replace them.
+// (which must outlive the loop), the pause between a cycle's captures,
+// where it logs and the wall clock of the last-check gauge. Tests replace
+// them.
 struct WatchOptions {
   platform::Clock* clock = &platform::systemClock();
   Duration pause = kPause;
   log::Logger log = defaultLogger();
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
 };
 
-// Registers the gauge and starts the loop on a thread of its own, ticking
+// Registers the gauges and starts the loop on a thread of its own, ticking
 // every `interval`. `client` must outlive the loop. The thread runs until
 // stopped through the handle; the agent detaches it.
 [[nodiscard]] std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client,
                                            const WatchOptions& options = {});
 
-// Creates and registers the gauge; a failure ends the process (status 2).
+// Creates and registers the gauges; a failure ends the process (status 2).
 monitorDisplayMetrics setup(metrics::Registry& registry);
 
-// Connects, then runs one DisplayWatch cycle per tick until `stop` is
-// requested (a default token never is). Returns early only when connecting
-// fails, after logging why.
+// Connects at once, then runs one DisplayWatch tick per timer tick until
+// `stop` is requested (a default token never is).
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
                    std::stop_token stop = {}, const WatchOptions& options = {});
 
-// The connection with MIT-SHM and XINERAMA set up, or null after one log
-// line (and closing the connection when it was made).
-std::unique_ptr<x11::Conn> openDisplay(x11::XClient& client, const log::Logger& log = defaultLogger());
+// A connection with MIT-SHM and XINERAMA set up, or the log line of the
+// step that failed (having closed the connection when it was made).
+platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client);
 
-// The loop's state once connected: the count and the time of the last
-// finding. Used by one thread.
+// The loop's state: the connection while there is one, whether the outage
+// without one has been reported, and the count with the time of the last
+// finding, which belong to the screen and so outlive connections. Used by
+// one thread.
 class DisplayWatch {
  public:
-  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, x11::Conn& conn,
-               const WatchOptions& options = {});
-  // One tick's work: two captures, the finding, the reset, the gauge. The
-  // pause between the captures ends early, and the cycle with it, when
-  // `stop` is requested.
-  void cycle(std::stop_token stop = {});
+  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options = {});
+
+  // Connects unless connected; true when connected after. An outage logs
+  // its first failure only, and the return from one an info line.
+  bool connect();
+  // One tick's work: connect when not connected, then two captures, the
+  // finding, the reset and the gauges. A failed capture skips the rest; on
+  // a connection that broke it also closes it, and the failure line stands
+  // for the outage that begins. The pause between the captures ends early,
+  // and the tick with it, when `stop` is requested.
+  void tick(std::stop_token stop = {});
 
  private:
+  void captureFailed();
+
   monitorDisplayMetrics& metrics_;
   x11::XClient& client_;
-  x11::Conn& conn_;
   WatchOptions options_;
+  std::unique_ptr<x11::Conn> conn_;
+  bool outage_ = false;
   int64_t count_ = 0;
   platform::Clock::TimePoint lastFinding_;
 };

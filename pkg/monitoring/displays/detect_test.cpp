@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "test/support/clock.hpp"
 #include "test/support/log_capture.hpp"
+#include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
 namespace orv::displays {
@@ -20,6 +27,7 @@ using Bytes = std::vector<uint8_t>;
 using platform::Result;
 using testsupport::LogCapture;
 using testsupport::ManualClock;
+using testsupport::ScriptedXServer;
 
 // ---------------------------------------------------------------------------
 // isUniformColor
@@ -86,59 +94,107 @@ TEST(IsUniformColor, AgreesWithTheByteWiseDefinition) {
 // ---------------------------------------------------------------------------
 // The monitor with a scripted client
 
-class FakeConn final : public x11::Conn {
- public:
-  explicit FakeConn(bool& closed) : closed_(closed) {}
-  void Close() override { closed_ = true; }
-
- private:
-  bool& closed_;
+// The server behind the scripted client, as a tick finds it.
+enum class Server {
+  kUp,          // connects; captures give the scripted frames, else red
+  kGone,        // connecting fails; a capture fails and breaks the connection
+  kNoShm,       // connects, without MIT-SHM
+  kNoXinerama,  // connects, without XINERAMA
+  kStopped,     // connecting and capturing time out; the connection stays usable
 };
 
-enum class Step { kNone, kConnect, kShm, kXinerama };
+class FakeConn final : public x11::Conn {
+ public:
+  explicit FakeConn(int& closes) : closes_(closes) {}
+  void Close() override {
+    if (std::exchange(open_, false)) ++closes_;
+  }
+  bool usable() const override { return open_ && !broken; }
+  const std::string& display() const override { return display_; }
+
+  bool broken = false;
+
+ private:
+  int& closes_;
+  bool open_ = true;
+  std::string display_ = ":7";
+};
 
 // A capture: bytes, or nullopt for a failure.
 using Frame = std::optional<Bytes>;
-
-class FakeClient final : public x11::XClient {
- public:
-  explicit FakeClient(platform::Clock& clock, Step failAt = Step::kNone) : clock_(clock), failAt_(failAt) {}
-
-  x11::ScreenRecord DefaultScreen(x11::Conn&) override { return {1, 2, 2}; }
-  Result<x11::ImageData> GetImageData(x11::Conn&, int, int, int, int) override {
-    captureTimes.push_back(clock_.now());
-    if (frames.empty()) return std::unexpected(x11::Error("no frame scripted"));
-    Frame f = std::move(frames.front());
-    frames.pop_front();
-    if (!f) return std::unexpected(x11::Error("scripted failure"));
-    return testsupport::imageOf(*f);
-  }
-  Result<void> InitSHM(x11::Conn&) override { return step(Step::kShm); }
-  Result<void> InitXinerama(x11::Conn&) override { return step(Step::kXinerama); }
-  Result<std::unique_ptr<x11::Conn>> NewConn() override {
-    if (auto r = step(Step::kConnect); !r) return std::unexpected(r.error());
-    return std::make_unique<FakeConn>(closed);
-  }
-  Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn&) override { return {}; }
-
-  std::deque<Frame> frames;
-  std::vector<platform::Clock::TimePoint> captureTimes;
-  bool closed = false;
-
- private:
-  Result<void> step(Step s) const {
-    if (s == failAt_) return std::unexpected(x11::Error("scripted failure"));
-    return {};
-  }
-  platform::Clock& clock_;
-  Step failAt_;
-};
 
 const Bytes kBlack = {0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kWhite = {255, 255, 255, 0, 255, 255, 255, 0};
 const Bytes kRed = {0, 0, 255, 0, 0, 0, 255, 0};
 const Bytes kContent = {0, 0, 255, 0, 255, 0, 0, 0};
 const char* const kCaptureFailed = "Failed to capture image data from screen";
+
+class FakeClient final : public x11::XClient {
+ public:
+  explicit FakeClient(platform::Clock& clock) : clock_(clock) {}
+
+  x11::ScreenRecord DefaultScreen(x11::Conn&) override { return {1, 2, 2}; }
+  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    return x11::ScreenRecord{1, 2, 2};
+  }
+  Result<x11::ImageData> GetImageData(x11::Conn& conn, int, int, int, int) override {
+    captureTimes.push_back(clock_.now());
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (frames.empty()) return testsupport::imageOf(kRed);
+    Frame f = std::move(frames.front());
+    frames.pop_front();
+    if (!f) return std::unexpected(x11::Error("scripted failure"));
+    return testsupport::imageOf(*f);
+  }
+  Result<void> InitSHM(x11::Conn&) override { return failIf(server == Server::kNoShm); }
+  Result<void> InitXinerama(x11::Conn&) override { return failIf(server == Server::kNoXinerama); }
+  Result<std::unique_ptr<x11::Conn>> NewConn() override {
+    if (auto r = failIf(server == Server::kGone || server == Server::kStopped); !r) return std::unexpected(r.error());
+    ++opened;
+    return std::make_unique<FakeConn>(closes);
+  }
+  Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn&) override { return {}; }
+
+  Server server = Server::kUp;
+  std::deque<Frame> frames;
+  std::vector<platform::Clock::TimePoint> captureTimes;
+  int opened = 0;
+  int closes = 0;
+
+ private:
+  static Result<void> failIf(bool fail) {
+    if (fail) return std::unexpected(x11::Error("scripted failure"));
+    return {};
+  }
+  Result<void> reach(x11::Conn& conn) const {
+    if (server == Server::kGone) static_cast<FakeConn&>(conn).broken = true;
+    return failIf(server == Server::kGone || server == Server::kStopped);
+  }
+  platform::Clock& clock_;
+};
+
+// The wall clock of the last-check gauge, moving with `clock` from a fixed
+// Unix time.
+std::function<std::chrono::system_clock::time_point()> wallClockOf(ManualClock& clock) {
+  return [&clock] { return std::chrono::system_clock::time_point(1'700'000'000s) + clock.since({}); };
+}
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The monitor's entries in `log`, each as "LEVEL message".
+std::vector<std::string> entries(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    const auto tab = line.find("\tmonitoring/displays\t");
+    if (tab == std::string::npos) continue;
+    const auto levelAt = line.find('\t');
+    out.push_back(line.substr(levelAt + 1, tab - levelAt - 1) + " " + line.substr(line.rfind('\t') + 1));
+  }
+  return out;
+}
 
 struct Cycle {
   Duration advance;  // from the end of the previous cycle to this one
@@ -178,23 +234,24 @@ const MonitorCase kMonitorCases[] = {
       {10s, kContent, kContent, 0}}},
 };
 
-// A connected monitor on a scripted client and a manual clock.
+// A monitor on a scripted client and a manual clock.
 struct Watched {
   ManualClock clock;
   FakeClient client{clock};
-  FakeConn conn{client.closed};
   metrics::Registry registry;
   monitorDisplayMetrics metrics = setup(registry);
   LogCapture log;
   log::Logger logger = log.logger("monitoring/displays");
-  DisplayWatch watch{metrics, client, conn, {.clock = &clock, .log = logger}};
+  DisplayWatch watch{metrics, client, {.clock = &clock, .log = logger, .wallClock = wallClockOf(clock)}};
 };
 
+// The last-check gauge moves with every judged cycle and with nothing else.
 TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
   for (const auto& c : kMonitorCases) {
     SCOPED_TRACE(c.name);
     Watched w;
-    auto& [clock, client, conn, registry, metrics, log, logger, watch] = w;
+    auto& [clock, client, registry, metrics, log, logger, watch] = w;
+    double lastCheck = 0;
     for (size_t i = 0; i < c.cycles.size(); ++i) {
       const Cycle& cycle = c.cycles[i];
       SCOPED_TRACE("cycle " + std::to_string(i + 1));
@@ -202,62 +259,81 @@ TEST(DisplayWatch, CountsFindingsAndResetsAfterAnHour) {
       if (cycle.first) client.frames.push_back(cycle.second);
       clock.now_ += cycle.advance;
       const size_t failuresBefore = log.count(kCaptureFailed);
-      watch.cycle();
+      watch.tick();
       EXPECT_TRUE(client.frames.empty());
       const bool failed = !cycle.first || !cycle.second;
       EXPECT_EQ(log.count(kCaptureFailed) - failuresBefore, failed ? 1u : 0u) << log.text();
       EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), cycle.wantGauge);
+      if (!failed) lastCheck = unixSeconds(wallClockOf(clock)());
+      EXPECT_EQ(metrics.DisplayLastCheckTimestamp->Value(), lastCheck);
     }
-    EXPECT_FALSE(client.closed);
+    EXPECT_EQ(client.opened, 1);
+    EXPECT_EQ(client.closes, 0);
   }
 }
 
 TEST(DisplayWatch, CapturesThePauseApart) {
   Watched w;
   w.client.frames = {kRed, kRed};
-  w.watch.cycle();
+  w.watch.tick();
   ASSERT_EQ(w.client.captureTimes.size(), 2u);
   EXPECT_EQ(w.client.captureTimes[1] - w.client.captureTimes[0], kPause);
 }
 
-TEST(WatchDisplays, SetUpFailureLogsOnceClosesAndEnds) {
+// A server that is not there, goes away or comes back: the monitor tries
+// again at every tick, logs the first failure of an outage and the return,
+// and keeps its count across connections.
+TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
   struct Case {
-    Step failAt;
-    const char* wantLog;
-    bool wantClosed;
+    const char* name;
+    Server atStart;
+    std::vector<Server> ticks;
+    std::vector<std::string> wantLog;
   };
+  const std::string kBack = "INFO Watching display :7 again";
+  const std::string kFailed = std::string("ERROR ") + kCaptureFailed;
   const Case cases[] = {
-      {Step::kConnect, "Failed to connect to X11", false},
-      {Step::kShm, "Failed to connect to SHM", true},
-      {Step::kXinerama, "Failed to init Xinerama", true},
+      {"no server ever", Server::kGone, {Server::kGone, Server::kGone, Server::kGone},
+       {"ERROR Failed to connect to X11"}},
+      {"a server that comes after the agent", Server::kGone, {Server::kGone, Server::kUp, Server::kUp},
+       {"ERROR Failed to connect to X11", kBack}},
+      {"a stopped server at start", Server::kStopped, {Server::kStopped, Server::kUp},
+       {"ERROR Failed to connect to X11", kBack}},
+      {"no MIT-SHM until the server is replaced", Server::kNoShm, {Server::kNoShm, Server::kUp},
+       {"ERROR Failed to connect to SHM", kBack}},
+      {"no XINERAMA, then no server, then one", Server::kNoXinerama, {Server::kGone, Server::kUp},
+       {"ERROR Failed to init Xinerama", kBack}},
+      {"a server killed while watched and started again", Server::kUp,
+       {Server::kUp, Server::kGone, Server::kGone, Server::kGone, Server::kUp}, {kFailed, kBack}},
+      {"two outages", Server::kUp, {Server::kGone, Server::kUp, Server::kGone, Server::kGone, Server::kUp},
+       {kFailed, kBack, kFailed, kBack}},
+      {"a stopped server is no outage", Server::kUp, {Server::kStopped, Server::kStopped, Server::kUp},
+       {kFailed, kFailed}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.wantLog);
-    ManualClock clock;
-    FakeClient client(clock, c.failAt);
-    metrics::Registry registry;
-    auto metrics = setup(registry);
-    platform::Ticker timer(10s, clock);
-    LogCapture log;
-    const log::Logger logger = log.logger("monitoring/displays");
-    watchDisplays(metrics, timer, client, {}, {.clock = &clock, .log = logger});  // returns
-    EXPECT_EQ(log.count("Failed to"), 1u) << log.text();
-    EXPECT_EQ(log.count(c.wantLog), 1u) << log.text();
-    EXPECT_EQ(client.closed, c.wantClosed);
-    EXPECT_TRUE(client.captureTimes.empty());
-    EXPECT_EQ(clock.now_, platform::Clock::TimePoint{}) << "waited for a tick";
-    EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), 0);
+    SCOPED_TRACE(c.name);
+    Watched w;
+    w.client.server = c.atStart;
+    (void)w.watch.connect();
+    for (Server s : c.ticks) {
+      w.client.server = s;
+      w.watch.tick();
+    }
+    EXPECT_EQ(entries(w.log), c.wantLog) << w.log.text();
+    const auto up = std::count(c.ticks.begin(), c.ticks.end(), Server::kUp);
+    EXPECT_EQ(w.metrics.DisplayStuckOnColour->Value(), static_cast<double>(up)) << "every watched tick a finding";
+    EXPECT_EQ(w.metrics.DisplayLastCheckTimestamp->Value() > 0, up > 0);
+    EXPECT_EQ(w.client.closes, w.client.opened - (c.ticks.back() == Server::kUp ? 1 : 0)) << "connections left open";
   }
 }
 
 TEST(OpenDisplay, KeepsAWorkingConnectionOpen) {
   ManualClock clock;
   FakeClient client(clock);
-  LogCapture log;
-  auto conn = openDisplay(client, log.logger("monitoring/displays"));
-  ASSERT_NE(conn, nullptr);
-  EXPECT_FALSE(client.closed);
-  EXPECT_EQ(log.text(), "");
+  auto conn = openDisplay(client);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE((*conn)->usable());
+  EXPECT_EQ(client.closes, 0);
 }
 
 // A clock that ticks at once and then waits for the stop, so the loop is
@@ -274,7 +350,7 @@ class BlockingClock final : public platform::Clock {
   }
 };
 
-TEST(MonitorDisplays, RegistersTheGaugeBeforeReturningAndStops) {
+TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
   BlockingClock clock;
   FakeClient client(clock);
   metrics::Registry registry;
@@ -282,13 +358,212 @@ TEST(MonitorDisplays, RegistersTheGaugeBeforeReturningAndStops) {
   const log::Logger logger = log.logger("monitoring/displays");
   std::jthread loop = MonitorDisplays(10s, registry, client, {.clock = &clock, .log = logger});
   const auto gathered = registry.Gather();
-  ASSERT_EQ(gathered.families.size(), 1u);
-  EXPECT_EQ(gathered.families[0], (metrics::MetricFamily{"vaz_stuck_on_colour",
-                                                         "The number of times dmp is stuck on a colour", 0}));
+  EXPECT_EQ(gathered.families,
+            (std::vector<metrics::MetricFamily>{
+                {"vaz_display_last_check_timestamp_seconds", "Unix time of the last cycle whose two captures were judged",
+                 0},
+                {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0}}));
   loop.request_stop();
   loop.join();
   EXPECT_TRUE(client.captureTimes.empty());
   EXPECT_EQ(log.text(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The monitor with the real client and a scripted X server
+
+// A manual clock that runs `duringPause`, once, when slept on.
+class PauseClock final : public platform::Clock {
+ public:
+  TimePoint now() override { return now_; }
+  bool sleepUntil(TimePoint t, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    if (duringPause) std::exchange(duringPause, nullptr)();
+    if (t > now_) now_ = t;
+    return true;
+  }
+  std::function<void()> duringPause;
+  TimePoint now_{};
+};
+
+// A monitor whose client connects to a scripted server on a display of its
+// own, which fills every capture with one colour.
+class OnScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    server_->fill(0x00204080);
+  }
+
+  std::unique_ptr<ScriptedXServer> server_ = ScriptedXServer::onFreeDisplay();
+  LogCapture log_;
+  x11::Client client_{{.display = server_ ? server_->display() : "",
+                       .authorityFile = "/dev/null",
+                       .log = log_.logger("x11"),
+                       .noteFd = log_.fd()}};
+  PauseClock clock_;
+  metrics::Registry registry_;
+  monitorDisplayMetrics metrics_ = setup(registry_);
+  DisplayWatch watch_{metrics_, client_, {.clock = &clock_, .log = log_.logger("monitoring/displays")}};
+  const std::string back_ = "INFO Watching display " + (server_ ? server_->display() : "") + " again";
+};
+
+TEST_F(OnScriptedServer, WaitsWhileTheServerRefuses) {
+  server_->answer(ScriptedXServer::Answer::kRefuse);
+  EXPECT_FALSE(watch_.connect());
+  for (int i = 0; i < 3; ++i) watch_.tick();
+  EXPECT_EQ(metrics_.DisplayLastCheckTimestamp->Value(), 0);
+  server_->answer(ScriptedXServer::Answer::kServe);
+  watch_.tick();
+  EXPECT_EQ(entries(log_), (std::vector<std::string>{"ERROR Failed to connect to X11", back_})) << log_.text();
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 1);
+  EXPECT_GT(metrics_.DisplayLastCheckTimestamp->Value(), 0);
+  EXPECT_EQ(server_->served(), 1);
+}
+
+TEST_F(OnScriptedServer, ConnectsAgainAfterTheServerDropsItAndKeepsTheCount) {
+  ASSERT_TRUE(watch_.connect());
+  watch_.tick();
+  ASSERT_EQ(metrics_.DisplayStuckOnColour->Value(), 1);
+  server_->dropConnection();
+  watch_.tick();  // the break: the capture fails and the connection goes
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 1);
+  watch_.tick();  // connected again, and a finding
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 2);
+  EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed, back_})) << log_.text();
+  EXPECT_EQ(server_->served(), 2);
+  EXPECT_TRUE(testsupport::ownSegments().empty());
+}
+
+// The screen's size is asked each tick: a change between ticks goes
+// unnoticed, one during a tick's pause costs that tick's second capture.
+TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
+  using Size = std::pair<uint16_t, uint16_t>;
+  ASSERT_TRUE(watch_.connect());
+  watch_.tick();
+  server_->resize(320, 240);
+  watch_.tick();
+  EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
+  clock_.duringPause = [&] { server_->resize(160, 120); };
+  watch_.tick();
+  EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
+  watch_.tick();
+  EXPECT_EQ(server_->captures(), (std::vector<Size>{{640, 480}, {640, 480}, {320, 240}, {320, 240}, {320, 240},
+                                                    {160, 120}, {160, 120}}));
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 3);
+  EXPECT_EQ(server_->served(), 1) << "connected again";
+}
+
+// The sanitizers' allocators hold freed memory back, so memory is measured
+// only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// What the process holds, as the system counts it.
+struct Holdings {
+  size_t fds = 0, threads = 0, heapBytes = 0, residentBytes = 0, segments = 0;
+};
+
+size_t entriesOf(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+Holdings holdings() {
+  Holdings h;
+  h.fds = entriesOf("/proc/self/fd") - 1;  // less the listing's own
+  h.threads = entriesOf("/proc/self/task");
+  h.heapBytes = ::mallinfo2().uordblks;
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  h.residentBytes = resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  h.segments = testsupport::ownSegments().size();
+  return h;
+}
+
+// Counts the attempts to connect, notes what the process holds at two of
+// them, and stops the loop after the last.
+class CountingClient final : public x11::XClient {
+ public:
+  CountingClient(x11::XClient& inner, int warmUp, int measured, std::stop_source stop)
+      : inner_(inner), warmUp_(warmUp), last_(warmUp + measured), stop_(std::move(stop)) {}
+  x11::ScreenRecord DefaultScreen(x11::Conn& c) override { return inner_.DefaultScreen(c); }
+  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
+  Result<x11::ImageData> GetImageData(x11::Conn& c, int x, int y, int w, int h) override {
+    return inner_.GetImageData(c, x, y, w, h);
+  }
+  Result<void> InitSHM(x11::Conn& c) override { return inner_.InitSHM(c); }
+  Result<void> InitXinerama(x11::Conn& c) override { return inner_.InitXinerama(c); }
+  Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn& c) override { return inner_.QueryScreens(c); }
+  Result<std::unique_ptr<x11::Conn>> NewConn() override {
+    if (attempts == warmUp_) before = holdings();
+    if (attempts == last_) {
+      after = holdings();
+      stop_.request_stop();
+    }
+    ++attempts;
+    return inner_.NewConn();
+  }
+
+  int attempts = 0;
+  Holdings before, after;
+
+ private:
+  x11::XClient& inner_;
+  int warmUp_, last_;
+  std::stop_source stop_;
+};
+
+// A thousand failed attempts, at ticks that come at once, leave the
+// process holding what it held, and the log one line.
+TEST(WatchDisplays, FailedAttemptsHoldNothing) {
+  auto hangingUp = ScriptedXServer::onFreeDisplay();
+  ASSERT_NE(hangingUp, nullptr);
+  hangingUp->answer(ScriptedXServer::Answer::kHangUp);
+  int unused = 5000;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
+  struct Case {
+    const char* name;
+    std::string display;
+  };
+  const Case cases[] = {{"no server", ":" + std::to_string(unused)}, {"a server that hangs up", hangingUp->display()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    x11::Client real({.display = c.display, .authorityFile = "/dev/null", .log = log.logger("x11"), .noteFd = log.fd()});
+    std::stop_source stop;
+    CountingClient client(real, 100, 1000, stop);
+    ManualClock clock;
+    platform::Ticker timer(10s, clock);
+    metrics::Registry registry;
+    auto metrics = setup(registry);
+    watchDisplays(metrics, timer, client, stop.get_token(), {.clock = &clock, .log = log.logger("monitoring/displays")});
+    ASSERT_EQ(client.attempts, 1101);
+    const Holdings& b = client.before;
+    const Holdings& a = client.after;
+    std::printf("%s: fds %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu B, resident %zu -> %zu KiB, segments %zu\n",
+                c.name, b.fds, a.fds, b.threads, a.threads, b.heapBytes, a.heapBytes, b.residentBytes / 1024,
+                a.residentBytes / 1024, a.segments);
+    EXPECT_EQ(a.fds, b.fds);
+    EXPECT_EQ(a.threads, b.threads);
+    EXPECT_EQ(a.segments, 0u);
+    if (kMemoryMeasured) {
+      EXPECT_LE(a.heapBytes, b.heapBytes + 4096) << "heap in use grew";
+      EXPECT_LE(a.residentBytes, b.residentBytes + 256 * 1024) << "resident memory grew";
+    }
+    EXPECT_EQ(entries(log), std::vector<std::string>{"ERROR Failed to connect to X11"});
+    EXPECT_EQ(log.count("\tx11\t"), 0u) << log.text();
+    EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), 0);
+    EXPECT_EQ(metrics.DisplayLastCheckTimestamp->Value(), 0);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 # directory, the conffile, the unit enabled and running as systemd loads
 # it (verified, exposure at most 1.6), and huge pages for shared memory set
 # over Debian's default only.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 # What the machine holds before, for the leftovers after purge.
@@ -30,7 +29,7 @@ expect_eq enabled "$(systemctl is-enabled "$unit")" "the service after installat
 wait_for 10 active || fail "the service does not run: $(systemctl status "$unit")"
 expect_eq "orv-monitoring-agent orv-monitoring-agent" "$(stat -c "%U %G" "/proc/$(main_pid)")" "the agent's user and group"
 wait_for 10 serves 'vaz_ssh_tunnel_status 0' 'vaz_stuck_on_colour 0' 'vaz_cefclient_processes 0' ||
-  fail "/metrics: $scraped"
+  fail "/metrics: $(cat "$scrape")"
 
 systemd-analyze verify "$unit" >/tmp/verify 2>&1 || fail "systemd-analyze verify: $(cat /tmp/verify)"
 ! grep -q . /tmp/verify || fail "systemd-analyze verify warns: $(cat /tmp/verify)"

@@ -3,7 +3,6 @@
 # journal holds the agent's lines: plain ones from the tunnel monitor, JSON
 # from the display monitor, whose stack trace the -dbgsym package
 # symbolises beyond the logging call's own frame.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 sed -i 's/^ARGS=""$/ARGS="-poll_interval=2s"/' /etc/default/orv-monitoring-agent

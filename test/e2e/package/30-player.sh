@@ -3,7 +3,6 @@
 # their own, and the agent given the display's cookie and the tunnel's pid
 # file as the guide says. All three gauges, live, over HTTP and in the
 # metrics file.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 files=$(dirname "$0")/files
 
@@ -29,7 +28,7 @@ systemctl restart "$unit"
 
 # The first screen cycle ends some 12 s after the start.
 wait_for 40 serves 'vaz_cefclient_processes 1' 'vaz_ssh_tunnel_status 1' 'vaz_stuck_on_colour [1-9][0-9]*' ||
-  fail "/metrics: $scraped / journal: $(journal)"
+  fail "/metrics: $(cat "$scrape") / journal: $(journal)"
 file_shows() {
   grep -qx 'vaz_cefclient_processes 1' "$textfile" && grep -qx 'vaz_ssh_tunnel_status 1' "$textfile" &&
     grep -Eqx 'vaz_stuck_on_colour [1-9][0-9]*' "$textfile"

@@ -3,7 +3,6 @@
 # seccomp filter, no capabilities at all; its user can write only to the
 # textfile directory and to a /tmp and /var/tmp of its own; /dev/shm and
 # /dev/mqueue are out of its reach, the X sockets are the machine's.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 pid=$(main_pid)

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The scrape-access example, installed as the guide says with the
 # Prometheus server's addresses (one of each family).
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 mkdir -p "$dropins"
@@ -12,4 +11,4 @@ grep -qx 'IPAddressAllow=192.0.2.10 2001:db8::10' "$dropins/scrape-access.conf" 
 systemctl daemon-reload
 systemctl restart "$unit"
 # This host stays allowed.
-wait_for 15 serves 'vaz_ssh_tunnel_status 1' || fail "/metrics from this host: $scraped"
+wait_for 15 serves 'vaz_ssh_tunnel_status 1' || fail "/metrics from this host: $(cat "$scrape")"

@@ -2,7 +2,6 @@
 # An upgrade to a higher version with the guide's command (both packages
 # on one line): both are upgraded, the operator's conffile and drop-ins
 # stay as they were, the service stays enabled and is restarted.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 conf=$(md5sum /etc/default/orv-monitoring-agent "$dropins"/*)
@@ -18,4 +17,4 @@ wait_for 15 active "$old" || fail "not restarted by the upgrade: $(systemctl sta
 for f in "$dropins"/*.conf; do
   systemctl show -p DropInPaths --value "$unit" | grep -q "$f" || fail "$f is not in force"
 done
-wait_for 15 serves 'vaz_cefclient_processes 1' 'vaz_ssh_tunnel_status 1' || fail "/metrics after the upgrade: $scraped"
+wait_for 15 serves 'vaz_cefclient_processes 1' 'vaz_ssh_tunnel_status 1' || fail "/metrics after the upgrade: $(cat "$scrape")"

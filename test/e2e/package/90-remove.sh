@@ -4,7 +4,6 @@
 # the textfile directory and the operator's disable stay, so installing
 # again keeps the service disabled. Purge also takes the conffile and the
 # service's enablement; what else is left is the operator's own.
-# shellcheck source=test/e2e/package/inside.sh
 source "$(dirname "$0")/inside.sh"
 
 files=$(dpkg -L orv-monitoring-agent)

@@ -1,7 +1,6 @@
 # shellcheck shell=bash disable=SC2034 # the variables are the stages'
 # Helpers of the stages that run inside the machine, as root, as an operator
 # would: lib.sh's, and these.
-# shellcheck source=test/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 unit=orv-monitoring-agent.service
@@ -11,15 +10,13 @@ dropins=/etc/systemd/system/$unit.d
 arch=$(dpkg --print-architecture)
 
 # serves LINE...: /metrics answers, with a line matching each extended
-# regular expression LINE; the answer is in $scraped.
+# regular expression LINE; the answer is in the file $scrape.
+scrape=/tmp/scrape
 serves() {
-  scraped=$(curl -sf --max-time 5 http://127.0.0.1:8080/metrics) || return 1
+  curl -sf --max-time 5 -o "$scrape" http://127.0.0.1:8080/metrics || return 1
   local line
-  for line; do grep -Eqx "$line" <<<"$scraped" || return 1; done
+  for line; do grep -Eqx "$line" "$scrape" || return 1; done
 }
-
-# gauge NAME: its value in $scraped.
-gauge() { sed -n "s/^$1 //p" <<<"$scraped"; }
 
 # main_pid: the agent's pid as systemd has it, 0 when it is not running.
 main_pid() { systemctl show -p MainPID --value "$unit"; }

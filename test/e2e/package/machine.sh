@@ -114,15 +114,10 @@ poweroff_machine() {
 }
 
 # run_stage FILE: sources a stage named *.host.sh here, runs any other in
-# the machine. A line "# pending: WHY" holds a stage back, and says so.
+# the machine.
 run_stage() {
-  local file=$1 name why start=$SECONDS
+  local file=$1 name start=$SECONDS
   name=$(basename "$file" .sh)
-  why=$(sed -n 's/^# pending: //p' "$file")
-  if [ -n "$why" ]; then
-    echo "PENDING $name: $why" >&2
-    return
-  fi
   case "$file" in
   *.host.sh)
     # shellcheck disable=SC1090

@@ -1,0 +1,68 @@
+#pragma once
+// Capture memory: the System V segment a capture's pixels travel through,
+// and the huge pages it and the copies use where the system offers them.
+// Internal to the x11 package.
+
+#include <xcb/shm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pkg/log/logger.hpp"
+#include "pkg/x11/types.hpp"
+#include "pkg/x11/xcb_conn.hpp"
+
+namespace orv::x11 {
+
+// Whether the system's setting for huge pages in shared memory (the text of
+// /sys/kernel/mm/transparent_hugepage/shmem_enabled, the chosen value in
+// brackets) backs a mapping that asks for them with huge pages.
+bool shmemHugePagesOffered(std::string_view setting);
+
+// `size` bytes rounded up to whole huge pages, mapped private and anonymous
+// on a huge-page boundary (which a mapping needs to be backed by huge
+// pages) with `prot` and the extra `flags`. The owner unmaps them all.
+Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags);
+
+// A capture's segment: created private to the agent, attached here, named
+// on the server. Destruction undoes whatever was done, in the order
+// removal, detach, then the server's detach, so no way out of a capture
+// leaves any of it behind. Move-only; used by one thread.
+class Segment {
+ public:
+  // A segment of `size` bytes attached here, readable and writable by the
+  // agent alone; a rootless server of another user is made its owner so it
+  // can attach it too. Errors carry the step's prefix.
+  static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log);
+
+  Segment(Segment&& other) noexcept;
+  Segment& operator=(Segment&&) = delete;
+  ~Segment();
+
+  // Names the segment `name` on the server (MIT-SHM Attach, no reply
+  // awaited) until destruction detaches it.
+  void attachToServer(xcb_shm_seg_t name);
+
+  // Asks the server for a ZPixmap of the rectangle of `drawable` in the
+  // segment; the request's sequence number.
+  unsigned int requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height);
+
+  // A fresh copy of the image at the segment's start.
+  Result<ImageData> copyOut() const;
+
+ private:
+  Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}
+
+  XcbConn* conn_;
+  const log::Logger* log_;
+  int id_ = -1;
+  bool removed_ = false;
+  void* addr_ = nullptr;
+  size_t length_ = 0;  // the segment's
+  size_t size_ = 0;    // the image's, at its start
+  std::optional<xcb_shm_seg_t> serverName_;
+};
+
+}  // namespace orv::x11

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The body of display_boot_order_test.sh, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+mkdir "$WORK/m"
+target="$WORK/m/orv.prom"
+auth="$WORK/auth"
+private_x_sockets
+GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+wait_for 10 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no failure line: $(cat "$WORK/err")"
+sleep 5  # the X server comes 5 s after the agent: the case under test
+start_xvfb_with_cookie :5 "$auth" -solid '#204080'
+wait_for 25 above vaz_stuck_on_colour "$target" 0 ||
+  fail "no finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/err")"
+above vaz_display_last_check_timestamp_seconds "$target" 0 || fail "no last check: $(cat "$target")"
+expect_eq 1 "$(entries "$WORK/err" error)" "failure lines"
+expect_eq 1 "$(entries "$WORK/err" error 'Failed to connect to X11')" "lines about the connection"
+expect_eq 1 "$(entries "$WORK/err" info 'Watching display :5 again')" "lines about the return"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The body of display_resize_test.sh, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+mkdir "$WORK/m"
+target="$WORK/m/orv.prom"
+cat >"$WORK/xorg.conf" <<'CONF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "D0"
+  Driver "dummy"
+  VideoRam 64000
+EndSection
+Section "Monitor"
+  Identifier "M0"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
+  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "S0"
+  Device "D0"
+  Monitor "M0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1024x768" "800x600"
+    Virtual 1024 768
+  EndSubSection
+EndSection
+CONF
+private_x_sockets
+/usr/lib/xorg/Xorg :6 -config "$WORK/xorg.conf" -depth 24 -logfile "$WORK/xorg.log" -noreset -nolisten tcp \
+  -novtswitch -sharevts -keeptty -nolock 2>"$WORK/xorg.err" &
+wait_for 30 xdpyinfo -display :6 >/dev/null 2>&1 || fail "Xorg: $(tail -n 5 "$WORK/xorg.err")"
+size() { xdpyinfo -display :6 | sed -n 's/^ *dimensions: *\([0-9x]*\) pixels.*/\1/p'; }
+xsetroot -display :6 -solid '#204080'
+
+GIN_MODE=release DISPLAY=:6 XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
+for mode in 800x600 1024x768; do
+  xrandr -display :6 -s "$mode" || fail "xrandr -s $mode"
+  expect_eq "$mode" "$(size)" "the root's size"
+  xsetroot -display :6 -solid '#204080'
+  # Two more findings: at least one whole cycle at the new size.
+  count=$(gauge vaz_stuck_on_colour "$target")
+  wait_for 35 above vaz_stuck_on_colour "$target" $((count + 1)) ||
+    fail "$mode: not counted at the new size: $(cat "$target") / $(cat "$WORK/err")"
+done
+failures=$(entries "$WORK/err" error)
+[ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/err")"
+expect_eq 0 "$(entries "$WORK/err" info)" "lines about a return"

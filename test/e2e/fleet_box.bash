@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# One player of fleet_test.sh, run in its sandbox: host name orv-N, its own
+# /home/orv-admin with a live tunnel, N % 3 + 1 player processes, a private
+# textfile directory, and an X server on :5 with a cookie of its own that
+# shows a pattern, but on the boxes whose screen goes one colour (3, 11,
+# 12). Box 11's agent starts 5 s before its X server; box 12's X server is
+# killed and started again with a new cookie once the agent watches it, box
+# 13's killed for good. Its logs go to LOGS/boxN.*.
+#   fleet_box.bash N LOGS
+source "$(dirname "$0")/lib.sh"
+
+N=$1
+log=$2/box$N
+cp /bin/sleep "$WORK/cefclient" && cp /bin/sleep "$WORK/tunnel"
+for _ in $(seq $((N % 3 + 1))); do "$WORK/cefclient" 600 & done
+"$WORK/tunnel" 600 &
+echo "$!" >/home/orv-admin/tunnel.pid
+prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory=/opt/node_exporter/textfile_collector 2>"$log.node" &
+node=$!
+auth=$WORK/auth
+agent() { GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s 2>"$log.agent" & }
+checked() {
+  curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
+}
+uniform=(-solid '#204080')
+pattern=(-mod 7 5)
+case "$N" in
+  3) start_xvfb_with_cookie :5 "$auth" "${uniform[@]}" && agent ;;
+  11)
+    agent
+    sleep 5  # the X server comes 5 s after the agent: the case under test
+    start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"
+    ;;
+  12 | 13)
+    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent
+    wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
+    kill -KILL "$xvfb"
+    wait "$xvfb" || true
+    if [ "$N" = 12 ]; then start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"; fi
+    ;;
+  *) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent ;;
+esac
+# The box lives as long as its node_exporter, whatever becomes of the agent.
+wait "$node"

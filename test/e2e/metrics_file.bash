@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The body of metrics_file_test.sh, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+target=/opt/node_exporter/textfile_collector/orv.prom
+cp /bin/sleep "$WORK/cefclient"
+"$WORK/cefclient" 600 &
+"$WORK/cefclient" 600 &
+sleep 600 &
+echo "$!" >/home/orv-admin/tunnel.pid
+
+# A display of the sandbox's own: private socket folder, no lock files.
+# -retro gives the root window the classic weave, a screen that is not one
+# colour (without it the root is plain black).
+mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix
+Xvfb -displayfd 3 -nolock -nolisten tcp -retro +xinerama -screen 0 640x480x24 \
+  3>"$WORK/display" 2>"$WORK/xvfb.err" &
+wait_for 10 test -s "$WORK/display" || fail "Xvfb gave no display: $(cat "$WORK/xvfb.err")"
+DISPLAY=":$(cat "$WORK/display")"
+export DISPLAY
+
+cat >"$WORK/want" <<'EOF12'
+# HELP vaz_cefclient_processes The number of cefclient processes running on this player
+# TYPE vaz_cefclient_processes gauge
+vaz_cefclient_processes 2
+# HELP vaz_display_last_check_timestamp_seconds Unix time of the last cycle whose two captures were judged
+# TYPE vaz_display_last_check_timestamp_seconds gauge
+vaz_display_last_check_timestamp_seconds 0
+# HELP vaz_ssh_tunnel_status The status of the VAZ SSH tunnel
+# TYPE vaz_ssh_tunnel_status gauge
+vaz_ssh_tunnel_status 1
+# HELP vaz_stuck_on_colour The number of times dmp is stuck on a colour
+# TYPE vaz_stuck_on_colour gauge
+vaz_stuck_on_colour 0
+EOF12
+
+started=$(date +%s.%N)
+"$AGENT" -poll_interval=200ms 2>"$WORK/err" &
+wait_for 20 cmp -s "$WORK/want" "$target" ||
+  fail "file: $(diff "$WORK/want" "$target" 2>&1); log: $(tail -n 5 "$WORK/err")"
+expect_eq "$(cat "$WORK/want")" "$(curl -s http://127.0.0.1:8080/metrics)" "/metrics"
+# The display monitor's first pair of captures (10 s, then 2 s apart) sets
+# the last check to that cycle's time, and changes nothing else.
+last_check() { gauge vaz_display_last_check_timestamp_seconds "$target"; }
+wait_for 20 above vaz_display_last_check_timestamp_seconds "$target" 0 ||
+  fail "no check: $(cat "$target"); log: $(tail -n 5 "$WORK/err")"
+at=$(last_check)
+awk -v t="$at" -v lo="$started" -v hi="$(date +%s.%N)" 'BEGIN { exit !(t >= lo + 12 && t <= hi) }' ||
+  fail "last check $at is not the first cycle's time (agent started at $started)"
+other() { grep -v '^vaz_display_last_check_timestamp_seconds ' "$1"; }
+expect_eq "$(other "$WORK/want")" "$(other "$target")" "the other lines after the first cycle"
