@@ -19,15 +19,14 @@ MACHINE_V6=2001:db8::1 ALLOWED_V6=2001:db8::10 REFUSED_V6=2001:db8::99
 # make_root PACKAGE...: the path of a root of the variant "important" with
 # PACKAGEs, made when missing (roots under other keys are then removed).
 make_root() {
-  local codename sources list key dir lock
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  # The Debian suites of this machine's own apt sources, one line per
-  # repository with its components.
-  # shellcheck disable=SC2016
-  sources=$(apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
-    awk -v c="$codename" '$1 == "deb" && $3 ~ ("^" c "(-updates|-security)?$") { k = $1 " " $2 " " $3; if (!index(a[k] " ", " " $4 " ")) a[k] = a[k] " " $4 }
-      END { for (k in a) print k a[k] }' | sort)
-  [ -n "$sources" ] || fail "no $codename suites in apt's sources"
+  local sources list key dir lock
+  sources=$(debian_sources)
+  if [ -z "$sources" ]; then
+    # apt lists only the targets whose index it has fetched.
+    apt-get update -qq >/dev/null 2>&1 || true
+    sources=$(debian_sources)
+  fi
+  [ -n "$sources" ] || fail "no $(codename) suites in apt's sources"
   list=$(printf '%s\n' "$@" | sort -u)
   key=$(printf '%s\n' important "$(dpkg --print-architecture)" "$sources" "$list" | sha256sum | cut -c1-16)
   dir=$ROOT_CACHE/root-$key
@@ -38,13 +37,26 @@ make_root() {
     local new=$ROOT_CACHE/new-$key mirrors
     rm -rf "$new"
     mapfile -t mirrors <<<"$sources"
-    mmdebstrap --variant=important --include="$(paste -sd, <<<"$list")" "$codename" "$new" "${mirrors[@]}" \
+    mmdebstrap --variant=important --include="$(paste -sd, <<<"$list")" "$(codename)" "$new" "${mirrors[@]}" \
       >"$ROOT_CACHE/mmdebstrap.log" 2>&1 || fail "mmdebstrap: $(tail -n 20 "$ROOT_CACHE/mmdebstrap.log")"
     find "$ROOT_CACHE" -mindepth 1 -maxdepth 1 -name 'root-*' -exec rm -rf {} +
     mv "$new" "$dir"
   fi
   exec {lock}>&-
   echo "$dir"
+}
+
+codename() { (. /etc/os-release && echo "$VERSION_CODENAME"); }
+
+# debian_sources: the Debian suites of this machine's own apt sources (the
+# release, its updates and its security updates), one "deb URI SUITE
+# COMPONENT..." line per repository.
+debian_sources() {
+  # shellcheck disable=SC2016
+  apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+    awk -v c="$(codename)" '$1 == "deb" && $3 ~ ("^" c "(-updates|-security)?$") {
+        k = $1 " " $2 " " $3; if (!index(a[k] " ", " " $4 " ")) a[k] = a[k] " " $4 }
+      END { for (k in a) print k a[k] }' | sort
 }
 
 # in_machine CMD...: runs CMD in the machine as root, with a clean
