@@ -5,16 +5,14 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 # Warnings are errors in CI.
 WERROR := $(if $(CI),ON,OFF)
-# `make run` and `make package` build the agent alone (no tests, no
-# benchmarks), so they need only the build-and-run dependencies.
+# `make run` builds the agent alone (no tests, no benchmarks), so it needs
+# only the build-and-run dependencies.
 PACKAGES := build/packages
-# `make package ARCH=arm64` cross-builds the package (preset cross-arm64);
-# without ARCH it is for this machine's architecture. The environment's
-# ARCH, if any, is not taken.
+# `make package ARCH=arm64` cross-builds the package; without ARCH it is for
+# this machine's architecture. The environment's ARCH, if any, is not taken.
 ARCH     :=
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 PKG_ARCH := $(or $(ARCH),$(NATIVE_ARCH))
-PKG_PRESET := $(if $(filter $(NATIVE_ARCH),$(PKG_ARCH)),release,cross-$(PKG_ARCH))
 
 # `make fuzz`: every fuzz target over its corpus, FUZZ_SECONDS each, two at
 # a time (FUZZ_PARALLEL).
@@ -59,14 +57,11 @@ bench:
 	bench/run-all $(BUILD)
 
 # <name>_<version>_<arch>.deb and <name>-dbgsym_<version>_<arch>.deb in
-# build/packages (CPack calls the debug package .ddeb); the packages of
-# other architectures there stay.
-package: $(PKG_PRESET)
-	rm -rf $(PACKAGES)/_CPack_Packages $(PACKAGES)/*_$(PKG_ARCH).deb $(PACKAGES)/*_$(PKG_ARCH).ddeb
-	cpack --config build/$(PKG_PRESET)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGES)
-	rm -rf $(PACKAGES)/_CPack_Packages
-	for f in $(PACKAGES)/*-dbgsym_*_$(PKG_ARCH).ddeb; do mv "$$f" "$${f%.ddeb}.deb"; done
-	@ls -1 $(PACKAGES)/*_$(PKG_ARCH).deb
+# build/packages, built by dpkg-buildpackage and checked by lintian; the
+# packages of other architectures there stay.
+package:
+	@scripts/install-deps run package $(if $(filter-out $(NATIVE_ARCH),$(PKG_ARCH)),cross-$(PKG_ARCH))
+	JOBS=$(JOBS) scripts/build-package $(PKG_ARCH) $(PACKAGES)
 
 # The arm64 package's agent under qemu-user, in the whole-binary tests'
 # sandbox. Not part of `make test`: the cross toolchain and the build take

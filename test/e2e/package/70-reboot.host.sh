@@ -1,0 +1,3 @@
+# shellcheck shell=bash
+# The machine reboots.
+reboot_machine
