@@ -18,3 +18,8 @@ line=$(journal | grep '"msg":"Failed to connect to X11"')
 trace=$(sed -E 's/.*"stacktrace":"(([^"\\]|\\.)*)".*/\1/' <<<"$line")
 frames=$(grep -o '\\n\\t' <<<"$trace" | wc -l)
 [ "$frames" -gt 1 ] || fail "a stack trace of $frames frame(s), no debug information: $trace"
+# Every frame names its file by the same full path on every build machine.
+paths=$(grep -o '\\n\\t[^:]*' <<<"$trace" | sed 's/^\\n\\t//')
+if grep -v '^/usr/src/orv-monitoring-agent/' <<<"$paths" | grep -v '^/usr/include/'; then
+  fail "a frame's file is not under /usr/src/orv-monitoring-agent: $trace"
+fi
