@@ -59,17 +59,18 @@ uint16_t serverPort() {
     router->Handle("/failing", http::ExpositionHandler(*new FailingGatherer));
     http::HandleDebugVars(*router, {"orv-monitoring-agent"});
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(fd >= 0);
+    platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FUZZ_CHECK(listener.valid());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0);
-    const uint16_t bound = http::localPort(fd);
+    FUZZ_CHECK(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(listener.get(), 64) == 0);
+    const uint16_t bound = http::localPort(listener.get());
     http::ServerOptions options;
     options.maxHeaderBytes = kMaxHeader;
-    std::thread([fd, router, options] {
-      const auto failure = http::Serve(fd, *router, options);
+    std::thread([listener = std::move(listener), router, options]() mutable {
+      const auto failure = http::Serve(std::move(listener), *router, options);
       FUZZ_CHECK(false, "the server stopped: %s", failure.text().c_str());
     }).detach();
     return bound;

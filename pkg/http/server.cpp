@@ -292,7 +292,7 @@ bool isTemporaryAcceptError(int errnum) {
 // The calls are made directly, not through an Asio acceptor, so that each
 // failure names its call ("bind: address already in use") and a missing
 // IPv6 stack falls back to IPv4.
-platform::Result<int> Listen(std::uint16_t port) {
+platform::Result<platform::Fd> Listen(std::uint16_t port) {
   const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
   auto failed = [&](std::string_view call) {
     return std::unexpected(platform::osError(errno).wrap(prefix + std::string(call) + ": "));
@@ -321,7 +321,7 @@ platform::Result<int> Listen(std::uint16_t port) {
   }
   if (rc != 0) return failed("bind");
   if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
-  return fd.release();
+  return fd;
 }
 
 std::uint16_t localPort(int listenFd) {
@@ -332,18 +332,18 @@ std::uint16_t localPort(int listenFd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-Error Serve(int listenFd, const Router& router, const ServerOptions& options, std::stop_token stop) {
+Error Serve(platform::Fd listener, const Router& router, const ServerOptions& options, std::stop_token stop) {
   asio::io_context ioc(1);  // run by this thread alone
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return platform::osError(errno).wrap("serve: getsockname: ");
+  }
   Acceptor acceptor(ioc.get_executor());
   boost::system::error_code ec;
-  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
-  if (ec) {
-    ::close(listenFd);
-    return Error("serve: " + reasonText(ec), ec.value());
-  }
+  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.get(), ec);
+  if (ec) return Error("serve: " + reasonText(ec), ec.value());
+  listener.release();  // the acceptor's now
 
   std::optional<Error> result;
   asio::co_spawn(ioc, acceptLoop(acceptor, router, options), [&](std::exception_ptr failure, std::string text) {
@@ -367,9 +367,9 @@ Error Serve(int listenFd, const Router& router, const ServerOptions& options, st
 }
 
 Error ListenAndServe(const Router& router, std::uint16_t port, const ServerOptions& options) {
-  auto fd = Listen(port);
-  if (!fd) return fd.error();
-  return Serve(*fd, router, options);
+  auto listener = Listen(port);
+  if (!listener) return listener.error();
+  return Serve(std::move(*listener), router, options);
 }
 
 }  // namespace orv::http

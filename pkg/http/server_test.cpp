@@ -98,11 +98,11 @@ class ServerTest : public ::testing::Test {
       w.body = std::string(r.method) + " " + std::string(r.target) + " [" + std::string(r.accept) + "] [" +
                std::string(r.acceptEncoding) + "]";
     });
-    auto fd = Listen(0);
-    ASSERT_TRUE(fd) << fd.error().text();
-    port_ = localPort(*fd);
-    server_ = std::jthread([this, fd = *fd](std::stop_token stop) {
-      error_ = Serve(fd, router_, ServerOptions{kHeaderTimeout, 4096, &log_.stdLogger()}, stop).text();
+    auto listener = Listen(0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    port_ = localPort(listener->get());
+    server_ = std::jthread([this, listener = std::move(*listener)](std::stop_token stop) mutable {
+      error_ = Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, 4096, &log_.stdLogger()}, stop).text();
     });
   }
 
@@ -255,13 +255,13 @@ TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
 // Shutting the listener down is an accept failure that is not temporary:
 // serving ends with it.
 TEST(Serve, EndsWithAnAcceptFailureThatIsNotTemporary) {
-  auto fd = Listen(0);
-  ASSERT_TRUE(fd) << fd.error().text();
-  const std::uint16_t port = localPort(*fd);
-  const int spare = ::dup(*fd);
+  auto listener = Listen(0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::uint16_t port = localPort(listener->get());
+  const int spare = ::dup(listener->get());
   Router router;
   std::string error;
-  std::thread server([&] { error = Serve(*fd, router).text(); });
+  std::thread server([&] { error = Serve(std::move(*listener), router).text(); });
   ::shutdown(spare, SHUT_RDWR);
   server.join();
   ::close(spare);
@@ -271,11 +271,10 @@ TEST(Serve, EndsWithAnAcceptFailureThatIsNotTemporary) {
 TEST(Listen, PortInUse) {
   auto first = Listen(0);
   ASSERT_TRUE(first);
-  const std::uint16_t port = localPort(*first);
+  const std::uint16_t port = localPort(first->get());
   auto second = Listen(port);
   ASSERT_FALSE(second);
   EXPECT_EQ("listen tcp :" + std::to_string(port) + ": bind: address already in use", second.error().text());
-  ::close(*first);
 }
 
 TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
