@@ -41,7 +41,9 @@ std::uint16_t localPort(int listenFd);
 // accepting fails for good, with that error, or with "http: server stopped"
 // once `stop` is requested (a default token never is); open connections end
 // with it. Temporary accept failures are logged through the options'
-// standard logger and retried after a pause.
+// standard logger and retried after a pause. No request ends serving or
+// holds more than the header bound for long: a header over it is answered
+// 431, and of what follows an answer at most 1 MiB is read past.
 Error Serve(platform::Fd listener, const Router& router, const ServerOptions& options = {}, std::stop_token stop = {});
 
 // Listen and Serve on `port`; returns the error that ended it.
