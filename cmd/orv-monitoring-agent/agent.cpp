@@ -1,5 +1,6 @@
 #include "cmd/orv-monitoring-agent/agent.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ void prepareProcess() {
   // Without /dev/null there is nowhere safe to send anything; carry on.
   (void)platform::fillStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more (the buffer of a large request header) are
+  // mappings of their own, given back to the system when freed. Left to
+  // itself, glibc raises this threshold to the largest block freed so far,
+  // and after a burst of large headers their memory stays resident.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
 bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-"); }
