@@ -44,7 +44,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // The parts of a request that the server and its handlers use: the request
 // line, the first Accept and Accept-Encoding values, whether the client
-// waits for "100 Continue". No other field is kept, so a field of any length within the header bound is taken;
+// waits for "100 Continue", and whether it sent Transfer-Encoding. No other
+// field is kept, so a field of any length within the header bound is taken;
 // a body and its trailers are read past unseen.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
@@ -89,11 +90,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
       case bhttp::field::expect:
         if (!std::exchange(seenExpect_, true)) expectsContinue_ = beast::iequals(value, "100-continue");
         break;
+      case bhttp::field::transfer_encoding:
+        transferEncoding_ = true;
+        break;
       default:
         break;
     }
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    // The parser takes a body as chunked only when chunked is the last
+    // coding. With any other last coding the body's length cannot be known,
+    // nor where the next request begins (RFC 9112, 6.3).
+    if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -106,7 +115,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   unsigned version_ = 11;
   std::string method_, target_, accept_, acceptEncoding_;
   bool seenAccept_ = false, seenAcceptEncoding_ = false, seenExpect_ = false;
-  bool expectsContinue_ = false;
+  bool expectsContinue_ = false, transferEncoding_ = false;
 };
 
 // The most read from the socket at once.

@@ -173,7 +173,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyThenReadsPastOrCloses) {
   EXPECT_TRUE(held.response().ends_with("GET /echo [] []"));
 
   Client chunked(port_);
-  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
   EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 200 OK\r\n"));
   chunked.send("3\r\nabc\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(chunked.response().ends_with("GET /echo [] []"));
@@ -234,6 +234,7 @@ TEST_F(ServerTest, HeaderTimeoutButNoIdleTimeout) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
+  const std::string smuggled = "GET /echo HTTP/1.1\r\n\r\n";
   struct Case {
     std::string request, status;
   };
@@ -242,6 +243,14 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
       {"GET /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // A last coding other than chunked leaves the body's end unknown: the
+      // request that seems to follow is never answered.
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     Client client(port_);
