@@ -297,22 +297,24 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
   co_return true;
 }
 
-// How long a closing connection is read past for its peer to see the end.
+// How long, and for how many bytes at most, a closing connection is read
+// past for its peer to see the end: enough for the requests a client
+// pipelines or the body it sends before it reads an answer.
 constexpr Duration kLingerTime = std::chrono::seconds(2);
+constexpr std::uint64_t kMaxLingerBytes = 1 << 20;
 
 // The end of a connection whose peer may still be sending (pipelined
 // requests after one answered 400, a body not read past): closing a socket
 // with input unread makes the kernel send a reset, which throws away the
 // answers still queued for a peer that reads slowly, the last one with
 // them. So the sending side is shut, and what comes in is read and dropped
-// until the peer closes too, for at most kLingerTime and
-// kMaxDiscardedBody bytes.
+// until the peer closes too, for at most kLingerTime and kMaxLingerBytes.
 Task<void> lingeringClose(Socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   Deadline deadline(socket, kLingerTime);
   char sink[4096];
-  for (std::uint64_t dropped = 0; dropped < kMaxDiscardedBody;) {
+  for (std::uint64_t dropped = 0; dropped < kMaxLingerBytes;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
     if (ec) break;
     dropped += n;
