@@ -16,6 +16,7 @@
 #include "pkg/monitoring/processes/processes.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/fd.hpp"
+#include "pkg/platform/nowait.hpp"
 #include "pkg/platform/flags.hpp"
 #include "pkg/platform/quote.hpp"
 
@@ -23,8 +24,8 @@ namespace orv::agent {
 namespace {
 
 // Messages that end the process, on standard error; one that cannot be
-// written is lost.
-void writeError(int fd, std::string_view text) { (void)platform::writeAll(fd, text); }
+// written now is lost.
+void writeError(int fd, std::string_view text) { (void)platform::writeNoWait(fd, text); }
 
 // Runs `fn` on a detached thread of its own; the thread lives as long as
 // the process.
