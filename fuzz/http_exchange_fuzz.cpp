@@ -1,20 +1,23 @@
 // A whole HTTP exchange through the server's request path, in process: the
-// input goes to the real server over a loopback connection, which is then
-// half-closed. What comes back must be a run of well-formed HTTP/1.x
-// answers, one per request, and then the end of the connection; each answer
-// is 200, 400, 404, 431 or 500 with a Content-Length that frames its body
-// exactly; none follows one that closes the connection; 200, 404 and 500
-// answer only a complete header.
+// input goes to the real server, with the agent's limits, over a loopback
+// connection, which is then half-closed. What comes back must be a run of
+// well-formed HTTP/1.x answers, one per request, and then the end of the
+// connection; each answer is 200, 400, 404, 431 or 500 with a Content-Length
+// that frames its body exactly; none follows one that closes the
+// connection; 200, 404 and 500 answer only a complete header. The server
+// never holds more memory at once than its bounds allow one connection.
 //
 // The router is the agent's ("/metrics" and "/debug/vars" over a registry
 // of its three gauges) plus "/failing", whose gathering fails (500).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -39,8 +42,49 @@ namespace {
 
 using namespace orv;
 
-// A header larger than this is answered 431, within reach of the inputs.
-constexpr size_t kMaxHeader = 2048;
+// The most the server may hold at once for one connection: the buffer of a
+// header at the bound while it grows, the parts of the header kept for the
+// handlers, and a margin for the connection's own state.
+const size_t kMaxServerBytes = 2 * http::ServerOptions{}.maxHeaderBytes + (1 << 20);
+
+// What the server's thread has allocated and not freed, its most at once
+// since `peak` was last set, and its amount when the exchange began.
+std::atomic<int64_t> live{0}, peak{0}, atStart{0};
+thread_local bool counted = false;
+
+void onMalloc(const volatile void*, size_t size) {
+  if (!counted) return;
+  const int64_t now = live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  for (int64_t high = peak.load(); now > high && !peak.compare_exchange_weak(high, now);) {
+  }
+}
+void onFree(const volatile void* p) {
+  if (counted) live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+
+// What the server may hold besides the parts of a request it hands its
+// handler: the connection's frames and socket, and input read with the
+// header but not yet parsed.
+constexpr int64_t kConnectionBytes = 256 << 10;
+
+// `handler`, behind a check that while a request is answered the server
+// holds no more than the parts of it that the handler is given and the
+// connection's own: the rest of the header, and anything buffered for
+// earlier requests, is freed by then. The handler's own work is not
+// counted: negotiating a long Accept header may take many times its size,
+// for a moment, and is no connection's standing memory.
+http::Handler watched(http::Handler handler) {
+  return [handler = std::move(handler)](const http::Request& request, http::Response& response) {
+    const int64_t held = live.load() - atStart.load();
+    const size_t given = request.method.size() + request.target.size() + request.accept.size() +
+                         request.acceptEncoding.size();
+    FUZZ_CHECK(held <= static_cast<int64_t>(given) + kConnectionBytes,
+               "the server holds %lld bytes while it answers a request of %zu", static_cast<long long>(held), given);
+    counted = false;
+    handler(request, response);
+    counted = true;
+  };
+}
 
 class FailingGatherer final : public metrics::Gatherer {
  public:
@@ -55,9 +99,10 @@ uint16_t serverPort() {
     metrics::MustRegisterGauge(*registry, "vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel")->Set(1);
     metrics::MustRegisterGauge(*registry, "vaz_stuck_on_colour", "The number of times dmp is stuck on a colour");
     auto* router = new http::Router;
-    router->Handle("/metrics", http::ExpositionHandler(*registry));
-    router->Handle("/failing", http::ExpositionHandler(*new FailingGatherer));
+    router->Handle("/metrics", watched(http::ExpositionHandler(*registry)));
+    router->Handle("/failing", watched(http::ExpositionHandler(*new FailingGatherer)));
     http::HandleDebugVars(*router, {"orv-monitoring-agent"});
+    FUZZ_CHECK(__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0);
 
     platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     FUZZ_CHECK(listener.valid());
@@ -67,10 +112,9 @@ uint16_t serverPort() {
     FUZZ_CHECK(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                ::listen(listener.get(), 64) == 0);
     const uint16_t bound = http::localPort(listener.get());
-    http::ServerOptions options;
-    options.maxHeaderBytes = kMaxHeader;
-    std::thread([listener = std::move(listener), router, options]() mutable {
-      const auto failure = http::Serve(std::move(listener), *router, options);
+    std::thread([listener = std::move(listener), router]() mutable {
+      counted = true;
+      const auto failure = http::Serve(std::move(listener), *router);
       FUZZ_CHECK(false, "the server stopped: %s", failure.text().c_str());
     }).detach();
     return bound;
@@ -255,7 +299,13 @@ void takeBody(std::string_view& out, const Head& head, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const int64_t before = live.load();
+  atStart.store(before);
+  peak.store(before);
   const std::string out = exchange(input);
+  const int64_t held = peak.load() - before;
+  FUZZ_CHECK(held <= static_cast<int64_t>(kMaxServerBytes), "the server held %lld bytes at once",
+             static_cast<long long>(held));
   std::string_view rest = out;
   size_t answered = 0;
   while (!rest.empty()) {
