@@ -3,13 +3,4 @@
 # before the first tick.
 # timeout: 90
 source "$(dirname "$0")/lib.sh"
-sandbox orv-7 <<'SCRIPT'
-target=/opt/node_exporter/textfile_collector/orv.prom
-"$AGENT" 2>"$WORK/err" &
-agent=$!
-sleep 2
-[ ! -e "$target" ] || fail "file written before the first tick"
-wait_for 40 test -f "$target" || fail "no file at $target: $(cat "$WORK/err")"
-kill -0 "$agent" || fail "agent is not running"
-kill "$agent"
-SCRIPT
+sandbox orv-7 "$E2E_DIR/default_path.bash"

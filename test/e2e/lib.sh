@@ -1,10 +1,27 @@
+# shellcheck shell=bash
 # Helpers for whole-binary tests. Each test runs the real agent inside fresh
 # namespaces (network, host name, mounts, process table), so it has its own
 # port 8080, host name, /home and /opt, and touches nothing of the machine.
 #
-# Usage in a test script:  source lib.sh; sandbox HOST <<'SCRIPT' ... SCRIPT
-# The script runs as root in the sandbox with $AGENT, $E2E_DIR and the
-# functions below defined; its exit status is the test's.
+# A test is two files here:
+#  - NAME_test.sh, the runner: ctest runs every *_test.sh (named e2e_NAME;
+#    lines "# timeout: N" and "# label: L" set its limit and label, see
+#    CMakeLists.txt). It says what the test shows, sources this file and
+#    calls `sandbox HOST "$E2E_DIR/NAME.bash"` (several times, or in the
+#    background, if the test needs more than one sandbox);
+#  - NAME.bash, the body: a plain script that starts with
+#    `source "$(dirname "$0")/lib.sh"` and runs as root in the sandbox; its
+#    exit status is the test's. A test with bodies of more than one kind
+#    names the others NAME_WHAT.bash, or passes the body an argument.
+# Both pass shellcheck as they are; `bash -x NAME_test.sh` traces the body
+# too.
+#
+# In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $SANITIZERS (set
+# by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
+# folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
+# at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
+# functions below: fail, wait_for, expect_eq, start_xvfb, debug_file,
+# thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,6 +52,7 @@ expect_eq() {
 # display and waits for it, in a socket directory of the sandbox's own and
 # with no lock file, so servers of other tests cannot take or steal the
 # display; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+# shellcheck disable=SC2034  # xvfb and display are the caller's
 start_xvfb() {
   if ! mountpoint -q /tmp/.X11-unix; then
     mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
@@ -61,35 +79,51 @@ debug_file() {
 # lets the setting be changed, "never" and "advise", the original restored
 # on exit. set_thp SETTING applies one.
 THP=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+# shellcheck disable=SC2034  # settings is the caller's
 thp_settings() {
   settings=(current)
   if [ -w "$THP" ]; then
-    local original
-    original=$(sed 's/.*\[\(.*\)\].*/\1/' "$THP")
-    trap "echo $original >$THP" EXIT
+    thp_original=$(sed 's/.*\[\(.*\)\].*/\1/' "$THP")
+    trap 'echo "$thp_original" >"$THP"' EXIT
     settings=(never advise)
   fi
 }
 set_thp() { [ "$1" = current ] || echo "$1" >"$THP"; }
 
-# sandbox HOSTNAME: runs the script on standard input in fresh namespaces,
-# with $WORK a private scratch folder.
+# sandbox [--ipc] [--netns NAME] HOST FILE [ARG...]: runs `bash FILE ARG...`
+# in fresh namespaces for network, host name HOST, mounts and the process
+# table (FILE is pid 1), with --ipc for System V IPC too; --netns NAME
+# takes the network namespace NAME of `ip netns add` instead of a fresh
+# one. $WORK is a scratch folder under $TMPDIR (default /tmp), on a tmpfs
+# of the sandbox's own, empty and removed when FILE ends. Returns FILE's
+# exit status.
 sandbox() {
-  local host=$1 body work rc=0
-  body=$(cat)
-  work=$(mktemp -d /tmp/orv-e2e.XXXXXX)
-  HOST_NAME="$host" WORK="$work" BODY="$body" \
-    unshare --net --uts --mount --pid --fork --mount-proc --propagation private \
-    bash -c '
-      set -euo pipefail
-      ip link set lo up
-      hostname "$HOST_NAME"
-      mount -t tmpfs tmpfs /home && mkdir -p /home/orv-admin
-      mount -t tmpfs tmpfs /opt && mkdir -p /opt/node_exporter/textfile_collector
-      mount -t tmpfs tmpfs "$WORK"
-      source "$E2E_DIR/lib.sh"
-      eval "$BODY"
-    ' || rc=$?
+  local unshare=(unshare --uts --mount --pid --fork --mount-proc --propagation private) net=(--net)
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --ipc) unshare+=(--ipc) ;;
+      --netns) net=(); unshare=(ip netns exec "$2" "${unshare[@]}"); shift ;;
+      *) fail "sandbox: unknown option $1" ;;
+    esac
+    shift
+  done
+  local host=$1 file=$2 work bash=(bash) rc=0
+  shift 2
+  [[ $- != *x* ]] || bash+=(-x)
+  work=$(mktemp -d -t orv-e2e.XXXXXX)
+  # shellcheck disable=SC2016  # expanded inside the sandbox
+  HOST_NAME=$host WORK=$work "${unshare[@]}" "${net[@]}" \
+    "${bash[@]}" -c 'source "$E2E_DIR/lib.sh"; sandbox_inside; exec "$@"' sandbox "${bash[@]}" "$file" "$@" ||
+    rc=$?
   rmdir "$work" 2>/dev/null || true
   return "$rc"
+}
+
+# sandbox_inside: sandbox's set-up inside the namespaces.
+sandbox_inside() {
+  ip link set lo up
+  hostname "$HOST_NAME"
+  mount -t tmpfs tmpfs /home && mkdir -p /home/orv-admin
+  mount -t tmpfs tmpfs /opt && mkdir -p /opt/node_exporter/textfile_collector
+  mount -t tmpfs tmpfs "$WORK"
 }

@@ -11,47 +11,9 @@ if [ -n "${SANITIZERS:-}" ]; then
   exit 77
 fi
 
-# expect_small_memory PID WHAT
-expect_small_memory() {
-  kill -0 "$1" || fail "$2: the agent has ended"
-  local rss anon
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
-  anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status")
-  echo "$2: VmRSS $rss kB, RssAnon $anon kB"
-  [ "$rss" -le 8192 ] || fail "$2: VmRSS $rss kB is above 8 MB"
-  [ "$anon" -le 2048 ] || fail "$2: RssAnon $anon kB is above 2 MB"
-}
-export -f expect_small_memory
-
-sandbox orv-7 <<'SCRIPT' &
-mkdir "$WORK/m"
-(unset DISPLAY; GIN_MODE=release exec "$AGENT" -poll_interval=1s -metrics_filename="$WORK/m/orv.prom" 2>"$WORK/err") &
-agent=$!
-wait_for 20 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no entry: $(cat "$WORK/err")"
-grep -q '"stacktrace":' "$WORK/err" || fail "no stack trace: $(cat "$WORK/err")"
-sleep 20  # the bound holds from 20 s after the first traced entry on
-expect_small_memory "$agent" "no display"
-kill "$agent"
-SCRIPT
+sandbox orv-7 "$E2E_DIR/trace_memory.bash" no-display &
 no_display=$!
-
-sandbox orv-7 <<'SCRIPT' &
-mkdir "$WORK/m"
-target="$WORK/m/orv.prom"
-start_xvfb 640x480x24 '#204080'
-(GIN_MODE=release DISPLAY="$display" XAUTHORITY=/dev/null exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
-agent=$!
-# A finding means the monitor is set up and has captured once.
-wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
-  fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
-kill "$xvfb"
-wait_for 20 grep -q 'Failed to capture image data from screen' "$WORK/err" || fail "no entry: $(cat "$WORK/err")"
-sleep 20  # the bound holds from 20 s after the first traced entry on
-failures=$(grep -c '"msg":"Failed to capture image data from screen","stacktrace":"' "$WORK/err")
-[ "$failures" -ge 2 ] || fail "the captures did not fail each cycle: $(cat "$WORK/err")"
-expect_small_memory "$agent" "display gone after set-up ($failures traced entries)"
-kill "$agent"
-SCRIPT
+sandbox orv-7 "$E2E_DIR/trace_memory.bash" dead-display &
 dead_display=$!
 
 rc=0

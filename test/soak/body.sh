@@ -1,5 +1,9 @@
-# The soak inside its sandbox (sourced by test/soak/run, with lib.sh's
-# helpers; $WORK is a private scratch folder).
+#!/usr/bin/env bash
+# The soak inside its sandbox (run by test/soak/run; lib.sh tells what a
+# sandbox holds).
+# shellcheck source=../e2e/lib.sh
+source "$E2E_DIR/lib.sh"
+
 T=$SOAK_SECONDS
 warmup=$((T / 10 > 30 ? T / 10 : 30))
 stop_at=$((T * 6 / 10))
@@ -160,7 +164,7 @@ for f in plain gzip; do
   [ "$requests" -gt 0 ] || breach "no scrapes ($f)"
 done
 [ "$(kv "$WORK/hold.out" answered_at_end)" = "$held" ] || breach "held connections at the end: $(tail -1 "$WORK/hold.out")"
-[ "$(kv "$WORK/reader.out" partial)" = 0 ] && [ "$(kv "$WORK/reader.out" unparsable)" = 0 ] ||
+[[ "$(kv "$WORK/reader.out" partial)" = 0 && "$(kv "$WORK/reader.out" unparsable)" = 0 ]] ||
   breach "metrics-file reads: $(cat "$WORK/reader.out"); first bad: $(head -3 "$WORK/reader.err")"
 [ "$(kv "$WORK/reader.out" missing)" = 0 ] || breach "the metrics file was missing: $(cat "$WORK/reader.out")"
 [ "$(kv "$WORK/slow.out" answered)" = 0 ] || breach "a half-sent header was answered: $(cat "$WORK/slow.out")"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The body of display_test.sh, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+mkdir "$WORK/m"
+target="$WORK/m/orv.prom"
+
+# Huge pages for shared memory as the system has them and, where this
+# machine lets the setting be changed, the other way too.
+thp_settings
+segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
+no_segments() { [ -z "$(segments "$1")" ]; }
+for setting in "${settings[@]}"; do
+  set_thp "$setting"
+  rm -f "$target"
+  start_xvfb 1920x1080x24 '#204080'
+
+  # The first cycle ends about 12 s after start; the file follows within 1 s.
+  DISPLAY="$display" XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+  agent=$!
+  wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
+    fail "$setting: no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
+  if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
+  # Killed in the middle of a capture (a service restart), the agent leaves
+  # no segment behind: the segment was marked for removal as soon as it was
+  # attached, so it goes with the server's detach of the dead client. (Only
+  # a kill between the two calls that create and attach it could leave one;
+  # the mark, SHM_DEST in the mode, shows that moment has passed.)
+  deadline=$((SECONDS + 30))
+  until [ -n "$(segments "$agent" | awk '$3 ~ /^1[0-7][0-7][0-7]$/')" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
+  done
+  # The stopped server holds the capture where it is while the agent dies.
+  kill -STOP "$xvfb"
+  kill -KILL "$agent"
+  kill -CONT "$xvfb"
+  wait_for 10 no_segments "$agent" ||
+    fail "$setting: segments left: $(segments "$agent")"
+  kill "$xvfb"
+  wait "$xvfb" || true
+done
+
+# No display at all, production preset: exactly one JSON line for the
+# failed connection, members in the production order, and the gauge at 0.
+rm -f "$target"
+(unset DISPLAY; GIN_MODE=release exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
+agent=$!
+wait_for 20 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no log line: $(cat "$WORK/err")"
+wait_for 10 grep -qsx 'vaz_stuck_on_colour 0' "$target" || fail "gauge: $(cat "$target" 2>/dev/null)"
+expect_eq 1 "$(grep -c 'Failed to connect to X11' "$WORK/err")" "lines about the connection"
+line=$(grep 'Failed to connect to X11' "$WORK/err")
+json='^\{"level":"error","ts":[0-9]+(\.[0-9]+)?,"logger":"monitoring/displays","caller":"displays/detect\.cpp:[0-9]+","msg":"Failed to connect to X11","stacktrace":"([^"\\]|\\.)+"\}$'
+[[ "$line" =~ $json ]] || fail "not the production line: $line"
+kill "$agent"

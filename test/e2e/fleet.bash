@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The body of fleet_test.sh, run in its sandbox: the bridge, the boxes on it
+# (fleet_box.bash), Prometheus and the faults.
+source "$(dirname "$0")/lib.sh"
+
+BOXES=10
+mkdir "$WORK/logs" "$WORK/sd"
+mount -t tmpfs tmpfs /run
+ip link add br0 type bridge
+ip addr add 10.77.0.1/24 dev br0
+ip link set br0 up
+addr() { echo "10.77.0.$((10 + $1))"; }
+for n in $(seq "$BOXES"); do
+  ip netns add "box$n"
+  ip link add "veth$n" type veth peer name eth0 netns "box$n"
+  ip link set "veth$n" master br0 up
+  ip -n "box$n" addr add "$(addr "$n")/24" dev eth0
+  ip -n "box$n" link set eth0 up
+  # Its scratch folder inside this sandbox's, gone with it.
+  TMPDIR=$WORK sandbox --netns "box$n" "orv-$n" "$E2E_DIR/fleet_box.bash" "$n" "$WORK/logs" 2>"$WORK/logs/box$n.err" &
+done
+[ -z "$(ip route show default)" ] || fail "the outer namespace has a route out: $(ip route)"
+
+# Every box ready: agent and node_exporter answer, the tunnel is seen, the
+# players are counted, and the metrics file has been written.
+ready() {
+  local m
+  m=$(curl -sf --max-time 2 "http://$(addr "$1"):8080/metrics") &&
+    grep -qx 'vaz_ssh_tunnel_status 1' <<<"$m" && grep -qx "vaz_cefclient_processes $(($1 % 3 + 1))" <<<"$m" &&
+    curl -sf --max-time 2 "http://$(addr "$1"):9100/metrics" | grep -q '^node_textfile_mtime_seconds{file=".*orv.prom"}'
+}
+for n in $(seq "$BOXES"); do
+  wait_for 60 ready "$n" || fail "box $n is not ready: $(cat "$WORK/logs/box$n".* 2>/dev/null | tail -n 20)"
+done
+
+# The shipped rules and scrape configuration, sped up.
+rules=$E2E_DIR/../../deploy/prometheus
+sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' "$rules/orv-monitoring-agent.rules.yml" >"$WORK/rules.yml"
+grep -q ' > 10$' "$WORK/rules.yml" || fail "the metrics file's age limit was not found in the rules"
+sed -e 's/^\( *\)scrape_interval: .*/\1scrape_interval: 1s\n\1scrape_timeout: 1s/' \
+  -e 's/^\( *evaluation_interval:\).*/\1 1s/' \
+  -e "s|/etc/prometheus/orv-monitoring-agent.rules.yml|$WORK/rules.yml|" \
+  -e "s|/etc/prometheus/orv/|$WORK/sd/|" "$rules/prometheus.yml" >"$WORK/prometheus.yml"
+{
+  echo "- targets:"
+  for n in $(seq "$BOXES"); do echo "  - $(addr "$n")"; done
+} >"$WORK/sd/players.yml"
+prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
+  --web.listen-address=127.0.0.1:9090 2>"$WORK/logs/prometheus" &
+all_up() {
+  curl -s http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=count(up == 1)' |
+    grep -q "\"value\":\[[0-9.]*,\"$((2 * BOXES))\"\]"
+}
+wait_for 60 all_up || fail "Prometheus does not see every target up: $(tail -n 5 "$WORK/logs/prometheus")"
+
+# kill_in BOX NAME: kills the box's processes whose command name is NAME.
+kill_in() {
+  local p killed=0
+  for p in $(ip netns pids "box$1"); do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ]; then kill "$p" && killed=1; fi
+  done
+  [ "$killed" = 1 ] || fail "box $1: no process named $2"
+}
+kill_in 5 tunnel
+kill_in 7 "$(basename "$AGENT" | cut -c 1-15)"
+
+# alerts: "state alertname instance" for every alert Prometheus holds.
+alerts() {
+  curl -s http://127.0.0.1:9090/api/v1/alerts |
+    grep -o '"labels":{[^}]*},"annotations":{[^}]*},"state":"[a-z]*"' |
+    sed -E 's/.*"alertname":"([^"]*)".*"instance":"([^"]*)".*"state":"([a-z]*)"$/\3 \1 \2/' | sort
+}
+expected="firing OrvAgentDown $(addr 7)
+firing OrvMetricsFileStale $(addr 7)
+firing OrvScreenStuck $(addr 3)
+firing OrvTunnelDown $(addr 5)"
+is_expected() { [ "$(alerts)" = "$expected" ]; }
+wait_for 90 is_expected || fail "alerts: want
+$expected
+got
+$(alerts)"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The body of processes_test.sh on a host that is no player, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+target=/opt/node_exporter/textfile_collector/orv.prom
+cp /bin/sleep "$WORK/cefclient"
+"$WORK/cefclient" 600 &
+"$AGENT" -poll_interval=200ms 2>"$WORK/err" &
+ticks() { grep -c 'Failed to open SSH pidfile' "$WORK/err" || true; }
+until [ "$(ticks)" -ge 3 ] && grep -q '^vaz_ssh_tunnel_status ' "$target" 2>/dev/null; do
+  [ "$SECONDS" -lt 20 ] || fail "$HOST_NAME: no tunnel ticks; log: $(cat "$WORK/err")"
+  ! grep -qs cefclient "$target" || fail "$HOST_NAME shows the player gauge: $(cat "$target")"
+  sleep 0.1
+done
+! grep -q cefclient "$target" || fail "$HOST_NAME shows the player gauge: $(cat "$target")"

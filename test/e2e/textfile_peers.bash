@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The body of textfile_peers_test.sh, run in its sandbox.
+source "$(dirname "$0")/lib.sh"
+
+dir="$WORK/textfile"
+mkdir "$dir"
+"$TEXTFILE_WRITER" "$dir/orv.prom" 2 1 0
+expected='# HELP vaz_cefclient_processes The number of cefclient processes running on this player
+# TYPE vaz_cefclient_processes gauge
+vaz_cefclient_processes 2
+# HELP vaz_ssh_tunnel_status The status of the VAZ SSH tunnel
+# TYPE vaz_ssh_tunnel_status gauge
+vaz_ssh_tunnel_status 1
+# HELP vaz_stuck_on_colour The number of times dmp is stuck on a colour
+# TYPE vaz_stuck_on_colour gauge
+vaz_stuck_on_colour 0'
+expect_eq "$expected" "$(cat "$dir/orv.prom")" "file content"
+[ "$(tail -c 1 "$dir/orv.prom" | od -An -c | tr -d ' ')" = '\n' ] || fail "file does not end in a line feed"
+promtool check metrics <"$dir/orv.prom" || fail "promtool rejects the file"
+
+prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+  --collector.textfile --collector.textfile.directory="$dir" 2>"$WORK/ne.log" &
+ne=$!
+wait_for 20 curl -sf -o "$WORK/scrape" http://127.0.0.1:9100/metrics || fail "node_exporter: $(cat "$WORK/ne.log")"
+for line in 'vaz_cefclient_processes 2' 'vaz_ssh_tunnel_status 1' 'vaz_stuck_on_colour 0' 'node_textfile_scrape_error 0'; do
+  grep -qx "$line" "$WORK/scrape" || fail "node_exporter does not serve [$line]"
+done
+kill "$ne"
