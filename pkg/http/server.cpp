@@ -142,8 +142,10 @@ using BeastResponse = bhttp::response<bhttp::string_body>;
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // Cancels the socket's pending read when `timeout` passes before the
-// deadline is disarmed. The timer's handler shares only the small state,
-// so a handler that runs late never touches a socket that is gone.
+// deadline is disarmed, and stays expired: a read that completed just as
+// the time ran out escapes the cancel, so readers look at expired() before
+// they read again. The timer's handler shares only the small state, so a
+// handler that runs late never touches a socket that is gone.
 // Not beast::tcp_stream::expires_after: that bounds every operation of the
 // stream, and only the header may be timed here, never an idle connection,
 // a body or a response; a bare socket also keeps an idle connection small.
@@ -153,6 +155,7 @@ class Deadline {
       : timer_(socket.get_executor(), timeout), state_(std::make_shared<State>(&socket)) {
     timer_.async_wait([state = state_](const boost::system::error_code& ec) {
       if (ec || !state->socket) return;
+      state->expired = true;
       boost::system::error_code ignored;
       state->socket->cancel(ignored);
     });
@@ -161,6 +164,7 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { disarm(); }
 
+  bool expired() const { return state_->expired; }
   void disarm() {
     state_->socket = nullptr;
     timer_.cancel();
@@ -170,6 +174,7 @@ class Deadline {
   struct State {
     explicit State(Socket* s) : socket(s) {}
     Socket* socket;
+    bool expired = false;
   };
   Timer timer_;
   std::shared_ptr<State> state_;
@@ -177,10 +182,12 @@ class Deadline {
 
 // What bounds one read of a request: the bytes held unparsed (a header, a
 // chunk-size line or a trailer section that does not fit fails with
-// buffer_overflow) and the bytes parsed (past them, body_limit).
+// buffer_overflow), the bytes parsed (past them, body_limit), and the time
+// (past it, timed_out).
 struct ReadBounds {
   std::size_t held;
   std::uint64_t parsed = UINT64_MAX;
+  const Deadline* deadline = nullptr;
 };
 
 // Reads and parses until `done(parser)`, first what `buffer` holds, then
@@ -207,6 +214,7 @@ Task<beast::error_code> readUntil(Socket& socket, beast::flat_buffer& buffer, Re
       if (ec != bhttp::error::need_more) co_return ec;
     }
     if (buffer.size() >= bounds.held) co_return bhttp::error::buffer_overflow;
+    if (bounds.deadline != nullptr && bounds.deadline->expired()) co_return asio::error::timed_out;
     buffer.max_size(bounds.held);  // also caps the buffer's growth
     auto [readErr, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kNoThrow);
     buffer.commit(n);
@@ -271,7 +279,7 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
     RequestParser parser(options.maxHeaderBytes);
     Deadline deadline(socket, options.headerTimeout);
     const beast::error_code readErr =
-        co_await readUntil(socket, buffer, parser, {options.maxHeaderBytes},
+        co_await readUntil(socket, buffer, parser, {options.maxHeaderBytes, UINT64_MAX, &deadline},
                            [](const RequestParser& p) { return p.is_header_done(); });
     deadline.disarm();
     if (readErr) {
@@ -314,7 +322,7 @@ Task<void> lingeringClose(Socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   Deadline deadline(socket, kLingerTime);
   char sink[4096];
-  for (std::uint64_t dropped = 0; dropped < kMaxLingerBytes;) {
+  for (std::uint64_t dropped = 0; dropped < kMaxLingerBytes && !deadline.expired();) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
     if (ec) break;
     dropped += n;
