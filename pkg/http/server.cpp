@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pkg/log/logger.hpp"
 #include "pkg/platform/fd.hpp"
@@ -49,7 +50,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 // a body and its trailers are read past unseen.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(std::size_t maxHeaderBytes) {
+  explicit RequestParser(std::size_t maxHeaderBytes) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, UINT32_MAX)));
     // A body is never stored, only read past once the answer is out; its
     // bound is applied then, to every byte read, not to a Content-Length.
