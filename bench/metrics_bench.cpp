@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pkg/metrics/registry.hpp"
-#include "pkg/metrics/text.hpp"
+#include "pkg/metrics/exposition.hpp"
 #include "pkg/metrics/textfile.hpp"
 #include "test/support/agent_gauges.hpp"
 
@@ -26,7 +26,7 @@ void BM_GatherAndEncodeText(benchmark::State& state) {
   threeGauges(registry);
   for (auto _ : state) {
     auto g = registry.Gather();
-    auto text = EncodeText(g.families);
+    auto text = Encode(Format::kText, g.families);
     benchmark::DoNotOptimize(text);
   }
 }

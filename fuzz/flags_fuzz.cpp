@@ -1,10 +1,12 @@
 // The agent's option parsing: any argument list gives exactly one of help,
 // an error with the parser's message, or values that are the ones given,
-// and the rest of the arguments untouched.
+// and the rest of the arguments untouched. What the arguments ask for is
+// worked out here, apart from the parser, by the rules of Go's flag package.
 //
 // Input: the arguments, separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +21,61 @@ using namespace orv::platform;
 constexpr std::string_view kDefaultFile = "/opt/node_exporter/textfile_collector/orv.prom";
 constexpr Duration kDefaultInterval = std::chrono::seconds(30);
 
-bool oneOfMessages(const std::string& m) {
-  for (std::string_view prefix : {"bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
-                                  "invalid value "}) {
-    if (m.starts_with(prefix)) return true;
+// What an argument list asks for: help, an error (its message, or for a
+// value that does not parse its message's start and end), or option values
+// and how many arguments the options take.
+struct Expected {
+  FlagSet::Outcome outcome = FlagSet::Outcome::kOk;
+  std::string message, messageEnd;
+  std::optional<std::string> file, interval;  // the texts last given
+  size_t consumed = 0;
+};
+
+// Options while an argument begins with "-" and has more after it; "--"
+// ends them and is taken; -name=value, -name value, with one or two dashes;
+// -h and -help (not defined here) ask for help.
+Expected expectedOf(const std::vector<std::string>& args) {
+  Expected e;
+  auto fail = [&e](std::string message, std::string end = "") {
+    e.outcome = FlagSet::Outcome::kError;
+    e.message = std::move(message);
+    e.messageEnd = std::move(end);
+    return e;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    ++i;
+    if (arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != "metrics_filename" && name != "poll_interval") {
+      if (name == "h" || name == "help") {
+        e.outcome = FlagSet::Outcome::kHelp;
+        return e;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i == args.size()) return fail("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    if (name == "metrics_filename") {
+      e.file = value;
+    } else if (parseDuration(*value)) {
+      e.interval = value;
+    } else {
+      return fail("invalid value ", " for flag -poll_interval: parse error");
+    }
   }
-  return false;
+  e.consumed = i;
+  return e;
 }
 
 }  // namespace
@@ -45,37 +96,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flags.durationFlag("poll_interval", &pollInterval, "Polling interval for monitoring");
   const auto r = flags.parse(args);
 
+  const Expected want = expectedOf(args);
+  FUZZ_CHECK(r.outcome == want.outcome, "outcome %d, want %d", static_cast<int>(r.outcome),
+             static_cast<int>(want.outcome));
   switch (r.outcome) {
     case FlagSet::Outcome::kHelp:
       FUZZ_CHECK(r.rest.empty() && r.message.empty());
       break;
     case FlagSet::Outcome::kError:
-      FUZZ_CHECK(oneOfMessages(r.message), "%s", r.message.c_str());
+      if (want.messageEnd.empty()) {
+        FUZZ_CHECK(r.message == want.message, "[%s], want [%s]", r.message.c_str(), want.message.c_str());
+      } else {
+        FUZZ_CHECK(r.message.starts_with(want.message) && r.message.ends_with(want.messageEnd), "%s", r.message.c_str());
+      }
       FUZZ_CHECK(r.rest.empty());
       break;
     case FlagSet::Outcome::kOk: {
       FUZZ_CHECK(r.message.empty());
-      // The rest is a tail of the arguments; what comes before it are options.
-      FUZZ_CHECK(r.rest.size() <= args.size());
-      const size_t consumed = args.size() - r.rest.size();
-      for (size_t i = 0; i < r.rest.size(); ++i) FUZZ_CHECK(r.rest[i] == args[consumed + i]);
-      if (!r.rest.empty()) {
-        const std::string& first = r.rest.front();
-        const bool endMarker = consumed > 0 && args[consumed - 1] == "--";
-        FUZZ_CHECK(endMarker || first.size() < 2 || first[0] != '-', "[%s] left as an argument", first.c_str());
-      }
+      FUZZ_CHECK(r.rest == std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(want.consumed), args.end()),
+                 "%zu arguments left, want %zu", r.rest.size(), args.size() - want.consumed);
       // Each option holds the value last given for it, or its default.
-      if (auto given = flags.given("metrics_filename")) {
-        FUZZ_CHECK(*given == metricsFilename);
-      } else {
-        FUZZ_CHECK(metricsFilename == kDefaultFile);
-      }
-      if (auto given = flags.given("poll_interval")) {
-        const auto d = parseDuration(*given);
-        FUZZ_CHECK(d && *d == pollInterval, "[%s]", given->c_str());
-      } else {
-        FUZZ_CHECK(pollInterval == kDefaultInterval);
-      }
+      FUZZ_CHECK(metricsFilename == want.file.value_or(std::string(kDefaultFile)), "[%s]", metricsFilename.c_str());
+      FUZZ_CHECK(pollInterval == (want.interval ? *parseDuration(*want.interval) : kDefaultInterval));
+      FUZZ_CHECK(flags.given("metrics_filename") == want.file && flags.given("poll_interval") == want.interval);
       break;
     }
   }

@@ -1,5 +1,6 @@
 #include "cmd/orv-monitoring-agent/agent.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "pkg/monitoring/processes/processes.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/fd.hpp"
+#include "pkg/platform/nowait.hpp"
 #include "pkg/platform/flags.hpp"
 #include "pkg/platform/quote.hpp"
 
@@ -22,8 +24,8 @@ namespace orv::agent {
 namespace {
 
 // Messages that end the process, on standard error; one that cannot be
-// written is lost.
-void writeError(int fd, std::string_view text) { (void)platform::writeAll(fd, text); }
+// written now is lost.
+void writeError(int fd, std::string_view text) { (void)platform::writeNoWait(fd, text); }
 
 // Runs `fn` on a detached thread of its own; the thread lives as long as
 // the process.
@@ -48,6 +50,11 @@ void prepareProcess() {
   // Without /dev/null there is nowhere safe to send anything; carry on.
   (void)platform::fillStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more (the buffer of a large request header) are
+  // mappings of their own, given back to the system when freed. Left to
+  // itself, glibc raises this threshold to the largest block freed so far,
+  // and after a burst of large headers their memory stays resident.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
 bool isPlayerHost(std::string_view hostname) { return hostname.starts_with("orv-"); }

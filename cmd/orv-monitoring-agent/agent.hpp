@@ -50,7 +50,7 @@ void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer
 // descriptor is opened onto /dev/null, so no socket or file can take its
 // number and receive log lines, and SIGPIPE is ignored, so a diagnostic
 // written to a log pipe whose reader has gone is lost instead of ending
-// the agent.
+// the agent; large blocks of memory go back to the system when freed.
 void prepareProcess();
 
 // The whole program: parses `args` (program name first) and runs. The usage

@@ -11,6 +11,7 @@
 #include "pkg/log/logger.hpp"
 #include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
+#include "pkg/platform/fd.hpp"
 
 namespace orv::http {
 
@@ -31,17 +32,19 @@ struct ServerOptions {
 // A listening TCP socket on every local address (IPv6 with IPv4 mapped,
 // IPv4 alone where there is no IPv6) at `port`, 0 for any free port.
 // Fails with "listen tcp :<port>: <call>: <reason>".
-platform::Result<int> Listen(std::uint16_t port);
+platform::Result<platform::Fd> Listen(std::uint16_t port);
 
 // The port a listening socket is bound to.
 std::uint16_t localPort(int listenFd);
 
-// Serves `router` on `listenFd`, which it takes over and closes, on the
-// calling thread. Returns when accepting fails for good, with that error, or
-// with "http: server stopped" once `stop` is requested (a default token never
-// is); open connections end with it. Temporary accept failures are logged
-// through the options' standard logger and retried after a pause.
-Error Serve(int listenFd, const Router& router, const ServerOptions& options = {}, std::stop_token stop = {});
+// Serves `router` on `listener` on the calling thread. Returns when
+// accepting fails for good, with that error, or with "http: server stopped"
+// once `stop` is requested (a default token never is); open connections end
+// with it. Temporary accept failures are logged through the options'
+// standard logger and retried after a pause. No request ends serving or
+// holds more than the header bound for long: a header over it is answered
+// 431, and of what follows an answer at most 1 MiB is read past.
+Error Serve(platform::Fd listener, const Router& router, const ServerOptions& options = {}, std::stop_token stop = {});
 
 // Listen and Serve on `port`; returns the error that ended it.
 Error ListenAndServe(const Router& router, std::uint16_t port = 8080, const ServerOptions& options = {});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "test/support/log_capture.hpp"
@@ -31,12 +32,16 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
-  void send(std::string_view data) {
+  void send(std::string_view data) { ASSERT_TRUE(offer(data)); }
+
+  // Sends what the server takes of `data`; false when it closed first.
+  bool offer(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   // Reads until `done(bytes)` or the peer closes or 5 s pass.
@@ -92,17 +97,22 @@ class ServerTest : public ::testing::Test {
  protected:
   static constexpr auto kHeaderTimeout = 300ms;
 
-  void SetUp() override {
+  void SetUp() override { start(4096); }
+
+  void start(std::size_t maxHeaderBytes) {
     router_.Handle("/echo", [](const Request& r, Response& w) {
       w.set("Content-Type", "text/plain");
       w.body = std::string(r.method) + " " + std::string(r.target) + " [" + std::string(r.accept) + "] [" +
                std::string(r.acceptEncoding) + "]";
     });
-    auto fd = Listen(0);
-    ASSERT_TRUE(fd) << fd.error().text();
-    port_ = localPort(*fd);
-    server_ = std::jthread([this, fd = *fd](std::stop_token stop) {
-      error_ = Serve(fd, router_, ServerOptions{kHeaderTimeout, 4096, &log_.stdLogger()}, stop).text();
+    router_.Handle("/throw", [](const Request&, Response&) { throw std::runtime_error("handler failed"); });
+    auto listener = Listen(0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    port_ = localPort(listener->get());
+    server_ = std::jthread([this, listener = std::move(*listener), maxHeaderBytes](std::stop_token stop) mutable {
+      error_ = Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, maxHeaderBytes, &log_.stdLogger()},
+                     stop)
+                   .text();
     });
   }
 
@@ -118,6 +128,12 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::jthread server_;
   std::string error_;
+};
+
+// The agent's own header bound, 1 MiB.
+class ProductionLimitsTest : public ServerTest {
+ protected:
+  void SetUp() override { start(ServerOptions{}.maxHeaderBytes); }
 };
 
 TEST_F(ServerTest, MethodsKeepAliveAndPipelining) {
@@ -157,7 +173,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyThenReadsPastOrCloses) {
   EXPECT_TRUE(held.response().ends_with("GET /echo [] []"));
 
   Client chunked(port_);
-  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
   EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 200 OK\r\n"));
   chunked.send("3\r\nabc\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(chunked.response().ends_with("GET /echo [] []"));
@@ -218,6 +234,7 @@ TEST_F(ServerTest, HeaderTimeoutButNoIdleTimeout) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
+  const std::string smuggled = "GET /echo HTTP/1.1\r\n\r\n";
   struct Case {
     std::string request, status;
   };
@@ -226,6 +243,14 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
       {"GET /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // A last coding other than chunked leaves the body's end unknown: the
+      // request that seems to follow is never answered.
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     Client client(port_);
@@ -233,6 +258,63 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedAndClosed) {
     EXPECT_TRUE(client.response().starts_with(c.status)) << c.request.substr(0, 40);
     EXPECT_TRUE(client.closedSilently());
   }
+}
+
+// Whatever one request carries, it ends its own connection at most: a
+// header within the bound is served whatever the length of its fields, a
+// larger one is answered 431; after the answer, chunked framing that does
+// not fit its bound (a chunk-size line with its extensions, the trailer
+// section) or that runs past the bound of what is read past closes the
+// connection.
+TEST_F(ProductionLimitsTest, LongFieldsAndFramingEndOneConnectionAtMost) {
+  const std::string field(65534, 'a'), mib(1 << 20, 'a');
+  const std::string chunkedPost = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string smallChunks;
+  for (int i = 0; i < 1100; ++i) smallChunks += "1;e=" + std::string(1000, 'e') + "\r\nx\r\n";
+  struct Case {
+    std::string name, header, after, status;
+    bool keptAlive;
+  };
+  const Case cases[] = {
+      {"field value", "GET /echo HTTP/1.1\r\nX: " + field + "\r\n\r\n", "", "200", true},
+      {"field name", "GET /echo HTTP/1.1\r\n" + field + ": x\r\n\r\n", "", "200", true},
+      {"Accept", "GET /echo HTTP/1.1\r\nAccept: " + field + "\r\n\r\n", "", "200", true},
+      {"1 MiB field", "GET /echo HTTP/1.1\r\nX: " + mib + "\r\n\r\n", "", "431", false},
+      {"1 MiB target", "GET /echo?" + mib + " HTTP/1.1\r\n\r\n", "", "431", false},
+      {"small framing", chunkedPost, "3;e=" + std::string(1000, 'e') + "\r\nabc\r\n0\r\nT: x\r\n\r\n", "200", true},
+      {"trailer", chunkedPost, "0\r\nT: " + field + "\r\n\r\n", "200", false},
+      {"1 MiB trailer", chunkedPost, "0\r\nT: " + mib + "\r\n\r\n", "200", false},
+      {"chunk extension", chunkedPost, "1;e=" + mib + "\r\nx\r\n0\r\n\r\n", "200", false},
+      {"size digits", chunkedPost, std::string(1 << 20, '0') + "1\r\nx\r\n0\r\n\r\n", "200", false},
+      {"framing past the bound", chunkedPost, smallChunks + "0\r\n\r\n", "200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.offer(c.header);
+    std::string r = client.response();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.status + " ")) << r.substr(0, 60);
+    client.offer(c.after);
+    if (c.keptAlive) {
+      client.send("GET /echo HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(client.response().ends_with("GET /echo [] []"));
+    } else {
+      EXPECT_TRUE(client.closedSilently());
+    }
+  }
+  Client after(port_);
+  after.send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(after.response().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A handler that throws ends its connection, unanswered, and nothing more.
+TEST_F(ServerTest, AHandlerThatThrowsEndsItsConnectionAlone) {
+  Client failing(port_);
+  failing.send("GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(failing.closedSilently());
+  Client next(port_);
+  next.send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.response().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // A connection closed while its peer is still sending (pipelined requests
@@ -255,13 +337,13 @@ TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
 // Shutting the listener down is an accept failure that is not temporary:
 // serving ends with it.
 TEST(Serve, EndsWithAnAcceptFailureThatIsNotTemporary) {
-  auto fd = Listen(0);
-  ASSERT_TRUE(fd) << fd.error().text();
-  const std::uint16_t port = localPort(*fd);
-  const int spare = ::dup(*fd);
+  auto listener = Listen(0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::uint16_t port = localPort(listener->get());
+  const int spare = ::dup(listener->get());
   Router router;
   std::string error;
-  std::thread server([&] { error = Serve(*fd, router).text(); });
+  std::thread server([&] { error = Serve(std::move(*listener), router).text(); });
   ::shutdown(spare, SHUT_RDWR);
   server.join();
   ::close(spare);
@@ -271,11 +353,10 @@ TEST(Serve, EndsWithAnAcceptFailureThatIsNotTemporary) {
 TEST(Listen, PortInUse) {
   auto first = Listen(0);
   ASSERT_TRUE(first);
-  const std::uint16_t port = localPort(*first);
+  const std::uint16_t port = localPort(first->get());
   auto second = Listen(port);
   ASSERT_FALSE(second);
   EXPECT_EQ("listen tcp :" + std::to_string(port) + ": bind: address already in use", second.error().text());
-  ::close(*first);
 }
 
 TEST(AcceptBackoff, DoublesToOneSecondAndResets) {

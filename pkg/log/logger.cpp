@@ -7,17 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "pkg/platform/fd.hpp"
+#include "pkg/platform/nowait.hpp"
 
 namespace orv::log {
-namespace {
-
-std::mutex& bareMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-}  // namespace
 
 std::string StdLogger::header(const std::source_location& where) const {
   const int flags = this->flags();
@@ -49,9 +41,8 @@ void StdLogger::print(std::string_view message, std::source_location where) {
   std::string line = header(where);
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
-  // A line that cannot be written is lost; the caller goes on.
-  (void)platform::writeAll(fd_, line);
+  // A line that cannot be written now is lost; the caller goes on.
+  (void)platform::writeNoWait(fd_, line);
 }
 
 void StdLogger::fatal(std::string_view message, std::source_location where) {
@@ -67,11 +58,12 @@ StdLogger& Std() {
 void BareLine(int fd, std::string_view text) { BareLine(fd, text, {}, {}); }
 
 void BareLine(int fd, std::string_view prefix, std::string_view inserted, std::string_view suffix) {
-  std::lock_guard lock(bareMutex());
-  // A part that cannot be written is lost; the caller goes on.
-  for (std::string_view part : {prefix, inserted, suffix, std::string_view("\n")}) {
-    if (!part.empty()) (void)platform::writeAll(fd, part);
-  }
+  std::string line;
+  line.reserve(prefix.size() + inserted.size() + suffix.size() + 1);
+  ((line += prefix) += inserted) += suffix;
+  line += '\n';
+  // A line that cannot be written now is lost; the caller goes on.
+  (void)platform::writeNoWait(fd, line);
 }
 
 }  // namespace orv::log

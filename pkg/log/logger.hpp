@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -25,8 +24,8 @@ inline constexpr int kDate = 1;
 inline constexpr int kTime = 2;
 inline constexpr int kShortFile = 16;
 
-// A logger that writes "header message\n" with one write(2) per line.
-// Thread-safe.
+// A logger that writes "header message\n" with one write(2) per line, never
+// waiting for room (platform::writeNoWait). Thread-safe.
 class StdLogger {
  public:
   explicit StdLogger(int fd, int flags = kDate | kTime) : fd_(fd), flags_(flags) {}
@@ -45,7 +44,6 @@ class StdLogger {
  private:
   int fd_;
   std::atomic<int> flags_;
-  std::mutex mu_;
 };
 
 // The process's standard logger, on descriptor 2, flags kDate|kTime until
@@ -62,7 +60,7 @@ inline void Print(std::string_view message, std::source_location where = std::so
 }
 
 // Writes the parts and a line feed to `fd` (standard error in production) as
-// one line; all bare lines share one lock so they never mix.
+// one line, in one write that never waits for room (platform::writeNoWait).
 void BareLine(int fd, std::string_view text);
 void BareLine(int fd, std::string_view prefix, std::string_view inserted, std::string_view suffix);
 

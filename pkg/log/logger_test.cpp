@@ -1,5 +1,6 @@
 #include "pkg/log/logger.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -71,6 +72,46 @@ TEST(BareLine, IsTheTextAndALineFeed) {
   BareLine(out.fd(), "Failed to parse ", "", " as pid");
   BareLine(out.fd(), "Failed to parse ", "12x", " as pid");
   EXPECT_EQ(out.text(), "Failed to read process list\nFailed to parse  as pid\nFailed to parse 12x as pid\n");
+}
+
+// A log pipe that nobody reads: no channel waits for it. Lines are lost
+// whole; those that went out are whole, the rest of one cut short coming
+// before the next; and the pipe stays blocking for whoever else holds it.
+TEST(Channels, AStalledPipeLosesLinesAndBlocksNoCaller) {
+  int p[2];
+  ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+  const platform::Fd in(p[1]), out(p[0]);
+  ::fcntl(in.get(), F_SETPIPE_SZ, 4096);
+  StdLogger std(in.get(), 0);
+  const Logger named(*buildRoot("release", {in.get(), in.get()}));
+  const std::string text(100, 'x');
+  for (int i = 0; i < 100; ++i) {
+    std.print("std " + text);
+    BareLine(in.get(), "bare ", text, "");
+    named.Error("named " + text);
+  }
+  EXPECT_EQ(0, ::fcntl(in.get(), F_GETFL) & O_NONBLOCK);
+
+  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+  auto drain = [&out] {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  std::string got = drain();
+  std.print("end");
+  got += drain();
+  EXPECT_TRUE(got.ends_with("end\n"));
+  const auto lines = testsupport::splitLines(got);
+  EXPECT_LT(lines.size(), 300u);
+  for (const std::string& line : lines) {
+    const bool whole = line == "std " + text || line == "bare " + text || line == "end" ||
+                       (line.starts_with("{\"level\":\"error\"") && line.ends_with("}") &&
+                        line.find("\"msg\":\"named " + text + "\"") != std::string::npos) ||
+                       line.ends_with(" write error: resource temporarily unavailable");
+    EXPECT_TRUE(whole) << line;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "pkg/log/entry.hpp"
 #include "pkg/log/logger.hpp"
 #include "pkg/log/stacktrace.hpp"
-#include "pkg/platform/fd.hpp"
+#include "pkg/platform/nowait.hpp"
 
 namespace orv::log {
 namespace {
@@ -42,17 +42,13 @@ class Root {
     const std::string stack = level >= stackLevel ? detail::stackTrace(where, callSite) : std::string();
     const detail::Entry entry{level, now, name, message, where.file_name(), where.line(), stack};
     const std::string line = preset_ == Preset::kProduction ? detail::encodeJson(entry) : detail::encodeConsole(entry);
-    platform::Result<void> written;
-    {
-      std::lock_guard lock(outMu_);
-      written = platform::writeAll(outputs_.fd, line);
-    }
+    // Never waits for room: an entry the output cannot take now is lost.
+    const platform::Result<void> written = platform::writeNoWait(outputs_.fd, line);
     if (!written) {
       std::string report;
       detail::appendLocalTime(report, now);
       report += " write error: " + written.error().text() + "\n";
-      std::lock_guard lock(errMu_);
-      (void)platform::writeAll(outputs_.errorFd, report);  // nowhere left to report to
+      (void)platform::writeNoWait(outputs_.errorFd, report);  // nowhere left to report to
     }
   }
 
@@ -83,8 +79,6 @@ class Root {
   const Outputs outputs_;
   const WallClock clock_;
   const std::unique_ptr<Counter[]> counters_;  // production only
-  std::mutex outMu_;
-  std::mutex errMu_;
 };
 
 Preset presetFor(const char* ginMode) {

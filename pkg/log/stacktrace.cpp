@@ -10,6 +10,7 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -97,13 +98,41 @@ _Unwind_Reason_Code collect(_Unwind_Context* context, void* arg) {
   X(dwarf_formstring) X(dwarf_formudata) X(dwarf_diename) X(dwelf_elf_gnu_build_id) X(elf_begin) X(elf_end)
 // clang-format on
 
+// Where the build found libdw. It is loaded by this path, never by its bare
+// name: a library of that name planted later in a directory of
+// LD_LIBRARY_PATH (where an empty element is the working directory) would
+// otherwise be loaded in its place.
+constexpr const char* kLibdwPath = ORV_LIBDW_PATH;
+
+// Loads libdw once while the process starts and keeps the libraries it
+// needs, unloading libdw itself: loading it again for a trace then finds
+// them loaded and searches LD_LIBRARY_PATH for none. False when libdw was
+// missing at start; traces then hold the caller's frame alone until a
+// restart.
+bool holdLibdwNeeds() {
+  void* const dw = ::dlopen(kLibdwPath, RTLD_LAZY | RTLD_LOCAL);
+  if (dw == nullptr) return false;
+  // The objects after libdw's in the process's list are the ones this load
+  // added: its needs that were not loaded yet.
+  link_map* map = nullptr;
+  if (::dlinfo(dw, RTLD_DI_LINKMAP, &map) == 0) {
+    for (const link_map* need = map->l_next; need != nullptr; need = need->l_next) {
+      (void)::dlopen(need->l_name, RTLD_LAZY | RTLD_LOCAL);  // held for the process's life
+    }
+  }
+  ::dlclose(dw);
+  return true;
+}
+
+const bool libdwHeld = holdLibdwNeeds();
+
 // libdw loaded for one session and unloaded after it: its code and data
 // would otherwise stay resident for the process's life. Without the library
 // (or one of its functions) it is false, and traces hold the caller's frame
 // alone.
 class Libdw {
  public:
-  Libdw() : handle_(::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL)) {
+  Libdw() : handle_(libdwHeld ? ::dlopen(kLibdwPath, RTLD_NOW | RTLD_LOCAL) : nullptr) {
     if (handle_ == nullptr) return;
 #define ORV_BIND(name) name = reinterpret_cast<decltype(&::name)>(::dlsym(handle_, #name));
     ORV_LIBDW_FUNCTIONS(ORV_BIND)

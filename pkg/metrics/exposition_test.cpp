@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "pkg/metrics/metrics.pb.h"
-#include "pkg/metrics/text.hpp"
 
 namespace orv::metrics {
 namespace {
@@ -92,9 +91,10 @@ TEST(Encode, ProtoTextFormsParseBack) {
   }
 }
 
-TEST(Encode, TextIsTheTextExposition) {
-  EXPECT_EQ(EncodeText(kFamilies), Encode(Format::kText, kFamilies));
-  EXPECT_EQ("", Encode(Format::kProtoDelimited, {}));
+TEST(Encode, NoFamiliesGiveAnEmptyBody) {
+  for (Format format : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+    EXPECT_EQ("", Encode(format, {})) << static_cast<int>(format);
+  }
 }
 
 }  // namespace

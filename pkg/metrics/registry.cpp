@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/fd.hpp"
+#include "pkg/platform/nowait.hpp"
 #include "pkg/platform/quote.hpp"
 
 namespace orv::metrics {
@@ -94,7 +94,7 @@ std::shared_ptr<Gauge> MustRegisterGauge(Registry& registry, std::string name, s
   auto gauge = std::make_shared<Gauge>(std::move(name), std::move(help));
   if (auto r = registry.Register(gauge); !r) {
     // Nothing is left to do if this cannot be written: the process ends.
-    (void)platform::writeAll(STDERR_FILENO, r.error().text() + "\n");
+    (void)platform::writeNoWait(STDERR_FILENO, r.error().text() + "\n");
     std::_Exit(2);
   }
   return gauge;

@@ -74,10 +74,4 @@ void AppendText(std::string& out, const MetricFamily& family) {
   out += '\n';
 }
 
-std::string EncodeText(const std::vector<MetricFamily>& families) {
-  std::string out;
-  for (const auto& f : families) AppendText(out, f);
-  return out;
-}
-
 }  // namespace orv::metrics

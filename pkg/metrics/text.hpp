@@ -7,11 +7,9 @@
 
 namespace orv::metrics {
 
-// Appends one family: HELP line, TYPE line, sample line.
+// Appends one family: HELP line, TYPE line, sample line. Whole bodies are
+// encoded by Encode(Format::kText, ...) (exposition.hpp).
 void AppendText(std::string& out, const MetricFamily& family);
-
-// All families in order.
-std::string EncodeText(const std::vector<MetricFamily>& families);
 
 // A sample value: 1, 0, -1, NaN, +Inf, -Inf, else the shortest round-trip
 // decimal, plain for decimal exponents -4..5, otherwise like 1.234567e+06.

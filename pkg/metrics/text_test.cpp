@@ -1,5 +1,7 @@
 #include "pkg/metrics/text.hpp"
 
+#include "pkg/metrics/exposition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,13 +44,13 @@ TEST(FormatValue, MatchesTheExpositionRules) {
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
 }
 
-TEST(EncodeText, WritesTheNineLineExample) {
+TEST(TextEncoding, WritesTheNineLineExample) {
   std::vector<MetricFamily> families = {
       {"vaz_cefclient_processes", "The number of cefclient processes running on this player", 2},
       {"vaz_ssh_tunnel_status", "The status of the VAZ SSH tunnel", 1},
       {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0},
   };
-  EXPECT_EQ(EncodeText(families),
+  EXPECT_EQ(Encode(Format::kText, families),
             "# HELP vaz_cefclient_processes The number of cefclient processes running on this player\n"
             "# TYPE vaz_cefclient_processes gauge\n"
             "vaz_cefclient_processes 2\n"
@@ -60,11 +62,11 @@ TEST(EncodeText, WritesTheNineLineExample) {
             "vaz_stuck_on_colour 0\n");
 }
 
-TEST(EncodeText, EscapesHelpAndKeepsEmptyHelp) {
-  EXPECT_EQ(EncodeText({{"a", "back\\slash\nnew \"line\"", 1e6}, {"b", "", -0.0}}),
+TEST(TextEncoding, EscapesHelpAndKeepsEmptyHelp) {
+  EXPECT_EQ(Encode(Format::kText, {{"a", "back\\slash\nnew \"line\"", 1e6}, {"b", "", -0.0}}),
             "# HELP a back\\\\slash\\nnew \"line\"\n# TYPE a gauge\na 1e+06\n"
             "# HELP b \n# TYPE b gauge\nb 0\n");
-  EXPECT_EQ(EncodeText({}), "");
+  EXPECT_EQ(Encode(Format::kText, {}), "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/metrics/text.hpp"
+#include "pkg/metrics/exposition.hpp"
 #include "pkg/platform/fd.hpp"
 
 namespace orv::metrics {
@@ -135,7 +135,7 @@ Result<void> WriteToTextfile(const std::string& filename, const Gatherer& gather
   Gathered gathered = gatherer.Gather();
   if (gathered.error) return std::unexpected(*gathered.error);
 
-  const std::string text = EncodeText(gathered.families);
+  const std::string text = Encode(Format::kText, gathered.families);
   if (auto r = platform::writeAll(tmp->fd(), text); !r) {
     return std::unexpected(pathError("write", tmp->path(), r.error().code()));
   }

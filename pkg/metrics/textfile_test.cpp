@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/metrics/text.hpp"
+#include "pkg/metrics/exposition.hpp"
 #include "test/support/scratch.hpp"
 
 namespace orv::metrics {
@@ -67,7 +67,7 @@ TEST_F(TextfileTest, ReplacesWithMode0644WhateverTheUmaskAndOldMode) {
   auto r = WriteToTextfile(target, three_);
   ::umask(old);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(slurp(target), EncodeText(kThree));
+  EXPECT_EQ(slurp(target), Encode(Format::kText, kThree));
   EXPECT_EQ(modeOf(target), 0644u);
   EXPECT_EQ(entries(), std::set<std::string>{"orv.prom"});
 }
@@ -182,7 +182,7 @@ TEST_F(TextfileTest, ReaderNeverSeesAPartialFile) {
   std::vector<MetricFamily> big;
   for (int i = 0; i < 2000; ++i) big.push_back({"metric_" + std::to_string(i), std::string(50, 'h'), i * 1.5});
   StaticGatherer gatherer(Gathered{big, std::nullopt});
-  const std::string want = EncodeText(big);
+  const std::string want = Encode(Format::kText, big);
   ASSERT_TRUE(WriteToTextfile(target, gatherer).has_value());
 
   // The writer only records; the checks run here, so a failure on either
