@@ -18,6 +18,12 @@ namespace {
 
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
 
+// Frees, as the operation ends, whatever events and errors it left queued.
+struct DropEventsAtExit {
+  XcbConn& conn;
+  ~DropEventsAtExit() { conn.dropEvents(); }
+};
+
 Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   if (auto e = conn.whyUnusable()) return std::unexpected(*e);
   if (!conn.xineramaReady()) return std::unexpected(Error("XINERAMA is not initialised on this connection"));
@@ -49,18 +55,20 @@ ScreenRecord Client::DefaultScreen(Conn& base) {
   return screenOfSetup(setupBytes(conn.raw()), conn.screen()).value_or(ScreenRecord{});
 }
 
-Result<ScreenRecord> Client::CurrentScreen(Conn& base) {
+Result<ScreenInfo> Client::CurrentScreen(Conn& base) {
   auto& conn = xcbConn(base);
   SigpipeGuard guard;
+  const DropEventsAtExit dropEvents{conn};
   auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to query screen size ")); };
-  if (auto e = conn.whyUnusable()) return failed(*e);
+  auto screens = queryScreens(conn, options_.replyTimeout);
+  if (!screens) return failed(screens.error());
+  if (!screens->empty()) return screens->front();
   auto screen = screenOfSetup(setupBytes(conn.raw()), conn.screen());
   if (!screen) return failed(screen.error());
   auto cookie = xcb_get_geometry(conn.raw(), screen->root);
   auto reply = awaitTyped<xcb_get_geometry_reply_t>(conn, cookie.sequence, options_.replyTimeout);
-  conn.dropEvents();
   if (!reply) return failed(reply.error());
-  return ScreenRecord{screen->root, (*reply)->width, (*reply)->height};
+  return ScreenInfo{0, 0, (*reply)->width, (*reply)->height};
 }
 
 Result<void> Client::InitSHM(Conn& base) {
@@ -101,10 +109,7 @@ Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
 Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int height) {
   auto& conn = xcbConn(base);
   SigpipeGuard guard;
-  struct DropEvents {
-    XcbConn& conn;
-    ~DropEvents() { conn.dropEvents(); }
-  } dropEvents{conn};
+  const DropEventsAtExit dropEvents{conn};
 
   auto screens = queryScreens(conn, options_.replyTimeout);
   if (!screens) return std::unexpected(screens.error().wrap("Failed to query screen "));

@@ -22,10 +22,11 @@ class XClient {
  public:
   virtual ~XClient() = default;
   virtual ScreenRecord DefaultScreen(Conn& conn) = 0;
-  // The default screen's root window and its size now, asked of the server:
-  // unlike DefaultScreen it follows a change of the screen's size.
-  virtual Result<ScreenRecord> CurrentScreen(Conn& conn) = 0;
-  // A fresh copy of width x height x 4 bytes of the root window at (x, y)
+  // What to capture, asked of the server now so it follows changes of
+  // size: the first XINERAMA screen's rectangle, or the root window's
+  // (at 0, 0) when XINERAMA lists no screen.
+  virtual Result<ScreenInfo> CurrentScreen(Conn& conn) = 0;
+  // A fresh copy of the width x height pixels of the root window at (x, y)
   // relative to the first XINERAMA screen's origin, or an error; never a
   // partial image.
   virtual Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) = 0;
@@ -63,7 +64,7 @@ class Client final : public XClient {
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
-  Result<ScreenRecord> CurrentScreen(Conn& conn) override;
+  Result<ScreenInfo> CurrentScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
   Result<void> InitSHM(Conn& conn) override;
   Result<void> InitXinerama(Conn& conn) override;

@@ -77,7 +77,7 @@ TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
   EXPECT_NE(screen.root, 0u);
   auto current = client_.CurrentScreen(*conn_);
   ASSERT_TRUE(current) << current.error().text();
-  EXPECT_EQ(*current, screen);
+  EXPECT_EQ(*current, (ScreenInfo{0, 0, 640, 480}));
   EXPECT_EQ(conn_->display(), server_->display());
 
   auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);

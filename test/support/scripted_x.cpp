@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 namespace orv::testsupport {
@@ -167,6 +166,11 @@ void ScriptedXServer::resize(uint16_t width, uint16_t height) {
   height_ = height;
 }
 
+void ScriptedXServer::heads(std::vector<Rect> heads) {
+  std::lock_guard lock(mu_);
+  heads_ = std::move(heads);
+}
+
 void ScriptedXServer::fill(uint32_t pixel) {
   std::lock_guard lock(mu_);
   pixel_ = pixel;
@@ -181,7 +185,7 @@ int ScriptedXServer::served() const {
   return served_;
 }
 
-std::vector<std::pair<uint16_t, uint16_t>> ScriptedXServer::captures() const {
+std::vector<Rect> ScriptedXServer::captures() const {
   std::lock_guard lock(mu_);
   return captures_;
 }
@@ -251,12 +255,16 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(reply, 16, width_);
       put<uint16_t>(reply, 18, height_);
     } else if (header[0] == kXineramaOpcode && header[1] == 5) {  // QueryScreens
-      put<uint32_t>(reply, 4, sent_ * 2);
-      put<uint32_t>(reply, 8, claimed_);
-      for (uint32_t i = 0; i < sent_; ++i) {
+      const auto heads = heads_.value_or(std::vector<Rect>(sent_, Rect{0, 0, width_, height_}));
+      const auto sent = static_cast<uint32_t>(heads.size());
+      put<uint32_t>(reply, 4, sent * 2);
+      put<uint32_t>(reply, 8, heads_ ? sent : claimed_);
+      for (const Rect& head : heads) {
         std::vector<uint8_t> entry(8);
-        put<uint16_t>(entry, 4, 640);
-        put<uint16_t>(entry, 6, 480);
+        put<int16_t>(entry, 0, head.x);
+        put<int16_t>(entry, 2, head.y);
+        put<uint16_t>(entry, 4, head.width);
+        put<uint16_t>(entry, 6, head.height);
         reply.insert(reply.end(), entry.begin(), entry.end());
       }
     } else if (header[0] == kShmOpcode && header[1] == 1) {  // Attach
@@ -280,7 +288,7 @@ void ScriptedXServer::serve(int fd) {
         for (size_t i = 0; i < size_t{w} * h; ++i) std::memcpy(p + i * 4, &pixel_, 4);
         reply[1] = 24;
         put<uint32_t>(reply, 12, uint32_t{w} * h * 4);
-        captures_.emplace_back(w, h);
+        captures_.push_back({x, y, w, h});
       }
       if (addr != reinterpret_cast<void*>(-1)) ::shmdt(addr);
     } else {

@@ -66,17 +66,18 @@ bool DisplayWatch::connect() {
 void DisplayWatch::tick(std::stop_token stop) {
   if (!connect()) return;
   // Asked each tick, so a screen that changed its size is captured whole.
+  // Captures are relative to the first screen's origin.
   const auto screen = client_.CurrentScreen(*conn_);
   if (!screen) return captureFailed();
   bool uniform;
   {
-    auto first = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+    auto first = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
     if (!first) return captureFailed();
     // Judged now so its buffer is gone before the second capture.
     uniform = isUniformColor(first->bytes());
   }
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
-  auto second = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+  auto second = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
   if (!second) return captureFailed();
   if (uniform && isUniformColor(second->bytes())) {
     lastFinding_ = options_.clock->now();

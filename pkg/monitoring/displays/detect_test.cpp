@@ -134,9 +134,9 @@ class FakeClient final : public x11::XClient {
   explicit FakeClient(platform::Clock& clock) : clock_(clock) {}
 
   x11::ScreenRecord DefaultScreen(x11::Conn&) override { return {1, 2, 2}; }
-  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& conn) override {
+  Result<x11::ScreenInfo> CurrentScreen(x11::Conn& conn) override {
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
-    return x11::ScreenRecord{1, 2, 2};
+    return x11::ScreenInfo{0, 0, 2, 1};
   }
   Result<x11::ImageData> GetImageData(x11::Conn& conn, int, int, int, int) override {
     captureTimes.push_back(clock_.now());
@@ -438,7 +438,7 @@ TEST_F(OnScriptedServer, ConnectsAgainAfterTheServerDropsItAndKeepsTheCount) {
 // The screen's size is asked each tick: a change between ticks goes
 // unnoticed, one during a tick's pause costs that tick's second capture.
 TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
-  using Size = std::pair<uint16_t, uint16_t>;
+  using testsupport::Rect;
   ASSERT_TRUE(watch_.connect());
   watch_.tick();
   server_->resize(320, 240);
@@ -448,10 +448,38 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   watch_.tick();
   EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
   watch_.tick();
-  EXPECT_EQ(server_->captures(), (std::vector<Size>{{640, 480}, {640, 480}, {320, 240}, {320, 240}, {320, 240},
-                                                    {160, 120}, {160, 120}}));
+  EXPECT_EQ(server_->captures(), (std::vector<Rect>{{0, 0, 640, 480}, {0, 0, 640, 480}, {0, 0, 320, 240},
+                                                    {0, 0, 320, 240}, {0, 0, 320, 240}, {0, 0, 160, 120},
+                                                    {0, 0, 160, 120}}));
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 3);
   EXPECT_EQ(server_->served(), 1) << "connected again";
+}
+
+// Only the first XINERAMA screen is captured, wherever it lies on the root;
+// with none listed, the whole root is.
+TEST_F(OnScriptedServer, CapturesTheFirstScreensOwnRectangle) {
+  using testsupport::Rect;
+  const struct {
+    const char* name;
+    std::vector<Rect> heads;
+    Rect want;
+  } cases[] = {
+      {"first head at the origin", {{0, 0, 640, 480}, {640, 0, 320, 240}}, {0, 0, 640, 480}},
+      {"first head right of the second", {{320, 0, 640, 480}, {0, 0, 320, 240}}, {320, 0, 640, 480}},
+      {"first head below", {{0, 240, 320, 240}, {0, 0, 960, 240}}, {0, 240, 320, 240}},
+      {"no head listed", {}, {0, 0, 960, 480}},
+  };
+  server_->resize(960, 480);
+  ASSERT_TRUE(watch_.connect());
+  std::vector<Rect> want;
+  for (const auto& c : cases) {
+    server_->heads(c.heads);
+    watch_.tick();
+    want.insert(want.end(), 2, c.want);
+    EXPECT_EQ(server_->captures(), want) << c.name;
+  }
+  EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 4);
 }
 
 // The sanitizers' allocators hold freed memory back, so memory is measured
@@ -496,7 +524,7 @@ class CountingClient final : public x11::XClient {
   CountingClient(x11::XClient& inner, int warmUp, int measured, std::stop_source stop)
       : inner_(inner), warmUp_(warmUp), last_(warmUp + measured), stop_(std::move(stop)) {}
   x11::ScreenRecord DefaultScreen(x11::Conn& c) override { return inner_.DefaultScreen(c); }
-  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
+  Result<x11::ScreenInfo> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
   Result<x11::ImageData> GetImageData(x11::Conn& c, int x, int y, int w, int h) override {
     return inner_.GetImageData(c, x, y, w, h);
   }
