@@ -40,8 +40,9 @@ std::vector<uint8_t> uniformFrame() {
 
 void BM_IsUniformColor(benchmark::State& state) {
   const auto frame = uniformFrame();
+  const x11::PixelFormat format{24, 4, {0xff, 0xff, 0xff, 0}, kWidth, size_t{kWidth} * 4};
   for (auto _ : state) {
-    bool uniform = displays::isUniformColor(frame);
+    bool uniform = displays::isUniformColor(frame, format);
     benchmark::DoNotOptimize(uniform);
     if (!uniform) state.SkipWithError("not uniform");
   }

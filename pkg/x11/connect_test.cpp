@@ -86,7 +86,7 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
 // client reads nothing beyond the set-up.
 TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
   auto server = testsupport::ScriptedXServer::onFreeDisplay(
-      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
   ASSERT_NE(server, nullptr);
   auto conn = Client({.display = server->display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(conn);

@@ -101,9 +101,10 @@ Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags) {
   return Mapping(base + head, detail::Unmap{length});
 }
 
-Result<ImageData> ImageData::allocate(size_t size) {
+Result<ImageData> ImageData::allocate(size_t size, const PixelFormat& format) {
   ImageData image;
   image.size_ = size;
+  image.format_ = format;
   if (size == 0) return image;
   if (size < hugePageSize()) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -207,8 +208,8 @@ unsigned int Segment::requestImage(xcb_drawable_t drawable, int16_t x, int16_t y
       .sequence;
 }
 
-Result<ImageData> Segment::copyOut() const {
-  auto image = ImageData::allocate(size_);
+Result<ImageData> Segment::copyOut(const PixelFormat& format) const {
+  auto image = ImageData::allocate(size_, format);
   if (!image) return std::unexpected(image.error());
   if (!copyThroughFile(addr_, length_, image->data(), size_)) {
     populate(addr_, size_, MADV_POPULATE_READ);

@@ -49,8 +49,9 @@ class Segment {
   // segment; the request's sequence number.
   unsigned int requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height);
 
-  // A fresh copy of the image at the segment's start.
-  Result<ImageData> copyOut() const;
+  // A fresh copy of the image at the segment's start, laid out as `format`
+  // says.
+  Result<ImageData> copyOut(const PixelFormat& format) const;
 
  private:
   Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}

@@ -116,20 +116,33 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
   // A XINERAMA that lists no screen (present but inactive) means the root
   // window is the only screen.
   const ScreenInfo first = screens->empty() ? ScreenInfo{} : screens->front();
-  const xcb_window_t root = DefaultScreen(conn).root;
+  auto setup = parseSetup(setupBytes(conn.raw()), conn.screen());
+  if (!setup) return std::unexpected(setup.error().wrap("Failed to get SHM w/ "));
   const auto w = static_cast<uint16_t>(width);
   const auto h = static_cast<uint16_t>(height);
+  // The segment is sized for the root's depth; the reply says which depth
+  // the server wrote.
+  auto sized = pixelFormatOf(*setup, setup->rootDepth, setup->rootVisual, w);
+  if (!sized) return std::unexpected(sized.error().wrap("Failed to get SHM w/ "));
+  const size_t size = sized->stride * h;
 
   const auto name = conn.shmSegment();
   if (!name) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
-  auto seg = Segment::create(conn, size_t{w} * h * 4, options_.log);
+  auto seg = Segment::create(conn, size, options_.log);
   if (!seg) return std::unexpected(seg.error());
   seg->attachToServer(*name);
-  const unsigned int sequence = seg->requestImage(root, static_cast<int16_t>(x + first.xOrg),
+  const unsigned int sequence = seg->requestImage(setup->record.root, static_cast<int16_t>(x + first.xOrg),
                                                   static_cast<int16_t>(y + first.yOrg), w, h);
   auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, sequence, options_.replyTimeout);
   if (!reply) return std::unexpected(reply.error().wrap("Failed to capture image "));
-  auto image = seg->copyOut();
+  auto format = pixelFormatOf(*setup, (*reply)->depth, (*reply)->visual, w);
+  if (!format) return std::unexpected(format.error().wrap("Failed to capture image "));
+  if (format->stride * h != size || (*reply)->size != size) {
+    return std::unexpected(Error("Failed to capture image the server wrote " + std::to_string((*reply)->size) +
+                                 " bytes at depth " + std::to_string((*reply)->depth) + " where " +
+                                 std::to_string(size) + " were expected"));
+  }
+  auto image = seg->copyOut(*format);
   if (!image) return std::unexpected(image.error().wrap("Failed to capture image "));
   return image;
 }

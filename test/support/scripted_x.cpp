@@ -72,7 +72,13 @@ std::vector<uint8_t> SetupBuilder::build() const {
   setup[32] = setup[33] = 32;  // bitmap scanline unit and pad
   setup[34] = 8;
   setup[35] = 255;
-  const size_t screenAt = kFixedSetup + (vendorLen + 3u) / 4 * 4 + formats * kFormat;
+  const size_t formatAt = kFixedSetup + (vendorLen + 3u) / 4 * 4;
+  if (formats > 0 && formatAt + kFormat <= setup.size()) {
+    setup[formatAt] = 24;
+    setup[formatAt + 1] = 32;  // bits per pixel
+    setup[formatAt + 2] = 32;  // scanline pad
+  }
+  const size_t screenAt = formatAt + formats * kFormat;
   if (screens > 0 && screenAt + kScreen <= setup.size()) {
     put<uint32_t>(setup, screenAt, 0x100);  // root
     put<uint16_t>(setup, screenAt + 20, width);

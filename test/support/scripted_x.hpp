@@ -25,7 +25,7 @@ namespace orv::testsupport {
 // handshake asks for).
 struct SetupBuilder {
   uint16_t vendorLen = 0;
-  uint8_t formats = 0;     // pixmap formats claimed
+  uint8_t formats = 1;     // pixmap formats claimed; the first is depth 24 in 32 bits
   uint8_t screens = 1;     // screens claimed
   uint8_t depths = 0;      // depths claimed by the first screen
   uint16_t visuals = 0;    // visuals claimed by that first depth

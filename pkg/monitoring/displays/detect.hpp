@@ -100,8 +100,11 @@ class DisplayWatch {
   platform::Clock::TimePoint lastFinding_;
 };
 
-// True when every pixel (4 bytes, the fourth ignored) has the first
-// pixel's colour; false for fewer than 3 bytes.
-bool isUniformColor(std::span<const uint8_t> data);
+// True when every pixel of `data`, laid out as `format` says, has the
+// first pixel's colour in the bits that hold colour; false when `data` is
+// shorter than the colour bytes of one pixel. The default format: 4-byte
+// pixels whose fourth byte is ignored.
+bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
+bool isUniformColor(const x11::ImageData& image);
 
 }  // namespace orv::displays
