@@ -14,6 +14,12 @@ const log::Logger& defaultLogger() { return log::PackageLogger("x11"); }
 // Made when the package is initialised, as the other named loggers are.
 [[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
 
+void RemoveStaleSegments(const log::Logger& log) {
+  if (const size_t n = removeStaleSegments(); n > 0) {
+    log.Infof("Removed {} capture segment{} left behind by an earlier run", n, n == 1 ? "" : "s");
+  }
+}
+
 namespace {
 
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }

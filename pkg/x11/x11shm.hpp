@@ -39,6 +39,11 @@ class XClient {
 // The package's named logger "x11", never destroyed.
 const log::Logger& defaultLogger();
 
+// Removes the capture segments that an earlier run of the agent as this
+// user left behind, killed while one was not yet marked for removal, and
+// says so at info level on `log`; no other program's segment is touched.
+void RemoveStaleSegments(const log::Logger& log = defaultLogger());
+
 // What a Client works with besides the connection it is handed.
 struct ClientOptions {
   Duration replyTimeout = std::chrono::seconds(3);
