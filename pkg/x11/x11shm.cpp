@@ -1,5 +1,6 @@
 #include "pkg/x11/x11shm.hpp"
 
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xinerama.h>
 
@@ -39,18 +40,57 @@ Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   return screensOfReply(**reply);
 }
 
-Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+// Whether the server has the extension `name`. `ext`, when given, is
+// libxcb's record of it, whose requests are to be sent later.
+Result<bool> extensionPresent(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
   SigpipeGuard guard;
   if (auto e = conn.whyUnusable()) return std::unexpected(*e);
   // xcb's request functions look the extension up on first use and would
   // wait for that answer without a bound; asking ahead of our own query
   // means its answer is already queued once ours has come.
-  xcb_prefetch_extension_data(conn.raw(), ext);
+  if (ext != nullptr) xcb_prefetch_extension_data(conn.raw(), ext);
   auto cookie = xcb_query_extension(conn.raw(), static_cast<uint16_t>(name.size()), name.data());
   auto reply = awaitTyped<xcb_query_extension_reply_t>(conn, cookie.sequence, timeout);
   if (!reply) return std::unexpected(reply.error());
-  if (!(*reply)->present) return std::unexpected(Error("no extension named " + std::string(name) + " on the server"));
+  return (*reply)->present != 0;
+}
+
+Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+  auto present = extensionPresent(conn, ext, name, timeout);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(Error("no extension named " + std::string(name) + " on the server"));
   return {};
+}
+
+// Whether the server is an Xwayland, which names its RandR outputs
+// XWAYLAND<n>.
+Result<bool> isXwayland(XcbConn& conn, xcb_window_t root, Duration timeout) {
+  auto randr = extensionPresent(conn, &xcb_randr_id, "RANDR", timeout);
+  if (!randr || !*randr) return randr;
+  auto version = xcb_randr_query_version(conn.raw(), 1, 3);
+  auto versionReply = awaitTyped<xcb_randr_query_version_reply_t>(conn, version.sequence, timeout);
+  if (!versionReply) return std::unexpected(versionReply.error());
+  if ((*versionReply)->major_version < 1 || ((*versionReply)->major_version == 1 && (*versionReply)->minor_version < 3)) {
+    return false;  // older than every Xwayland
+  }
+  auto resources = xcb_randr_get_screen_resources_current(conn.raw(), root);
+  auto resourcesReply =
+      awaitTyped<xcb_randr_get_screen_resources_current_reply_t>(conn, resources.sequence, timeout);
+  if (!resourcesReply) return std::unexpected(resourcesReply.error());
+  const auto* reply = resourcesReply->get();
+  // The count is the server's word; the reply's length says what was read.
+  const size_t held = size_t{reply->length} * 4 / sizeof(xcb_randr_crtc_t);
+  if (reply->num_outputs == 0 || size_t{reply->num_crtcs} + reply->num_outputs > held) return false;
+  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(reply)[0];
+  auto info = xcb_randr_get_output_info(conn.raw(), output, reply->config_timestamp);
+  auto infoReply = awaitTyped<xcb_randr_get_output_info_reply_t>(conn, info.sequence, timeout);
+  if (!infoReply) return std::unexpected(infoReply.error());
+  const auto* out = infoReply->get();
+  const size_t nameAt = sizeof *out + size_t{out->num_crtcs} * 4 + size_t{out->num_modes} * 4 +
+                        size_t{out->num_clones} * 4;
+  if (nameAt + out->name_len > 32 + size_t{out->length} * 4) return false;
+  const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out)), out->name_len);
+  return name.starts_with("XWAYLAND");
 }
 
 }  // namespace
@@ -75,6 +115,28 @@ Result<ScreenInfo> Client::CurrentScreen(Conn& base) {
   auto reply = awaitTyped<xcb_get_geometry_reply_t>(conn, cookie.sequence, options_.replyTimeout);
   if (!reply) return failed(reply.error());
   return ScreenInfo{0, 0, (*reply)->width, (*reply)->height};
+}
+
+Result<void> Client::CanCapture(Conn& base) {
+  auto& conn = xcbConn(base);
+  SigpipeGuard guard;
+  const DropEventsAtExit dropEvents{conn};
+  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to examine the X server ")); };
+  auto screen = screenOfSetup(setupBytes(conn.raw()), conn.screen());
+  if (!screen) return failed(screen.error());
+  auto xwayland = isXwayland(conn, screen->root, options_.replyTimeout);
+  if (!xwayland) return failed(xwayland.error());
+  if (!*xwayland) return {};
+  // A rootless Xwayland (a Wayland compositor's, drawing each X window as
+  // a surface of its own) leaves its root window blank and, alone among
+  // Xwayland's modes, offers no MIT-SCREEN-SAVER.
+  auto saver = extensionPresent(conn, nullptr, "MIT-SCREEN-SAVER", options_.replyTimeout);
+  if (!saver) return failed(saver.error());
+  if (*saver) return {};
+  return std::unexpected(Error(
+      "the X server is a rootless Xwayland, whose root window holds none of what its windows show, so every "
+      "capture would be blank. Run the player on an X server that draws the whole screen (Xorg, or Xwayland "
+      "started on its own without -rootless) to have the screen watched"));
 }
 
 Result<void> Client::InitSHM(Conn& base) {

@@ -30,6 +30,10 @@ class XClient {
   // relative to the first XINERAMA screen's origin, or an error; never a
   // partial image.
   virtual Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) = 0;
+  // Fails, saying why and what would help, when captures of the server's
+  // root cannot show what the screen shows; or with the cause when the
+  // server could not be asked.
+  virtual Result<void> CanCapture(Conn& conn) = 0;
   virtual Result<void> InitSHM(Conn& conn) = 0;
   virtual Result<void> InitXinerama(Conn& conn) = 0;
   virtual Result<std::unique_ptr<Conn>> NewConn() = 0;
@@ -71,6 +75,7 @@ class Client final : public XClient {
   ScreenRecord DefaultScreen(Conn& conn) override;
   Result<ScreenInfo> CurrentScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
+  Result<void> CanCapture(Conn& conn) override;
   Result<void> InitSHM(Conn& conn) override;
   Result<void> InitXinerama(Conn& conn) override;
   Result<std::unique_ptr<Conn>> NewConn() override;

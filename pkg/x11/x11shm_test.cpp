@@ -83,6 +83,7 @@ TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
   ASSERT_TRUE(current) << current.error().text();
   EXPECT_EQ(*current, (ScreenInfo{0, 0, 640, 480}));
   EXPECT_EQ(conn_->display(), server_->display());
+  EXPECT_TRUE(client_.CanCapture(*conn_)) << "an Xvfb";
 
   auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);
   ASSERT_TRUE(patterned) << patterned.error().text();

@@ -21,8 +21,8 @@
 # folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
 # at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
 # functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,
-# start_xvfb_with_cookie, gauge, above, entries, debug_file, thp_settings
-# and set_thp, and sandbox itself (a sandbox in a sandbox).
+# start_xvfb_with_cookie, private_tmp, paint, gauge, above, judged, entries, debug_file,
+# thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,6 +47,15 @@ wait_for() {
 # expect_eq WANT GOT [WHAT]
 expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
+}
+
+# private_tmp: a /tmp of the sandbox's own (with $WORK where it was), for
+# X servers that leave lock files there.
+private_tmp() {
+  mount --bind "$WORK" /mnt
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mkdir -p "$WORK"
+  mount --move /mnt "$WORK"
 }
 
 # private_x_sockets: a socket directory of the sandbox's own, so X servers
@@ -87,11 +96,33 @@ start_xvfb_with_cookie() {
   [ $# -lt 3 ] || XAUTHORITY="$2" xsetroot -display "$1" "${@:3}" || fail "xsetroot"
 }
 
+# paint DISPLAY X Y WIDTH HEIGHT COLOUR...: shows a window of one colour,
+# or of stripes of the colours (#rrggbb), at that rectangle of DISPLAY's
+# root until `kill $painter`; waits until it is shown.
+# shellcheck disable=SC2034  # painter is the caller's
+paint() {
+  local shown
+  shown=$(mktemp -p "$WORK")
+  /usr/bin/python3 "$E2E_DIR/paint.py" "$@" >"$shown" 2>&1 &
+  painter=$!
+  wait_for 20 grep -qx shown "$shown" || fail "paint $*: $(cat "$shown")"
+}
+
 # gauge NAME FILE: the value of NAME in the metrics file FILE.
 gauge() { sed -n "s/^$1 //p" "$2" 2>/dev/null; }
 
 # above NAME FILE VALUE: NAME in FILE is a number above VALUE.
 above() { awk -v v="$3" -v g="$(gauge "$1" "$2")" 'BEGIN { exit !(g != "" && g + 0 > v + 0) }'; }
+
+# judged FILE [N]: waits until the agent writing the metrics file FILE has
+# judged N more cycles (default 1): its last-check gauge moved N times.
+judged() {
+  local i t
+  for ((i = 0; i < ${2:-1}; i++)); do
+    t=$(gauge vaz_display_last_check_timestamp_seconds "$1")
+    wait_for 30 above vaz_display_last_check_timestamp_seconds "$1" "${t:-0}" || return 1
+  done
+}
 
 # entries FILE LEVEL [MESSAGE]: how many production entries of the display
 # monitor at LEVEL (with MESSAGE) FILE holds.

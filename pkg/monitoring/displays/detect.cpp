@@ -60,6 +60,21 @@ bool DisplayWatch::connect() {
     return false;
   }
   conn_ = std::move(*conn);
+  // Whether the screen can be seen at all is the server's nature, asked
+  // once a connection: a server that cannot be is kept (dropping it might
+  // end a server that lives only while it has clients) and not judged.
+  if (auto can = client_.CanCapture(*conn_); !can) {
+    if (!conn_->usable()) {
+      if (!outage_) options_.log.Error("Failed to connect to X11");
+      return dropConnection();
+    }
+    const std::string line = "Cannot watch display " + conn_->display() + ": " + can.error().text();
+    if (line != unwatchable_) options_.log.Error(line);
+    unwatchable_ = line;
+    outage_ = true;
+    return true;
+  }
+  unwatchable_.clear();
   if (outage_) options_.log.Infof("Watching display {} again", conn_->display());
   outage_ = false;
   return true;
@@ -67,6 +82,12 @@ bool DisplayWatch::connect() {
 
 void DisplayWatch::tick(std::stop_token stop) {
   if (!connect()) return;
+  if (!unwatchable_.empty()) {
+    // Only to notice the server going away, so that its successor is
+    // connected to.
+    if (!client_.CurrentScreen(*conn_) && !conn_->usable()) dropConnection();
+    return;
+  }
   // Asked each tick, so a screen that changed its size is captured whole.
   // Captures are relative to the first screen's origin.
   const auto screen = client_.CurrentScreen(*conn_);
@@ -91,14 +112,19 @@ void DisplayWatch::tick(std::stop_token stop) {
       std::chrono::duration<double>(options_.wallClock().time_since_epoch()).count());
 }
 
+bool DisplayWatch::dropConnection() {
+  conn_->Close();
+  conn_.reset();
+  outage_ = true;
+  return false;
+}
+
 void DisplayWatch::captureFailed() {
   options_.log.Error("Failed to capture image data from screen");
   if (conn_->usable()) return;
   // The server went away: connecting again waits for the next tick, and
   // stays quiet until it succeeds.
-  conn_->Close();
-  conn_.reset();
-  outage_ = true;
+  (void)dropConnection();
 }
 
 namespace {

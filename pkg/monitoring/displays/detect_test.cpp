@@ -171,6 +171,7 @@ enum class Server {
   kNoShm,       // connects, without MIT-SHM
   kNoXinerama,  // connects, without XINERAMA
   kStopped,     // connecting and capturing time out; the connection stays usable
+  kRootless,    // connects, but its screen cannot be captured; captures are black
 };
 
 class FakeConn final : public x11::Conn {
@@ -211,11 +212,17 @@ class FakeClient final : public x11::XClient {
   Result<x11::ImageData> GetImageData(x11::Conn& conn, int, int, int, int) override {
     captureTimes.push_back(clock_.now());
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (server == Server::kRootless) return testsupport::imageOf(kBlack);
     if (frames.empty()) return testsupport::imageOf(kRed);
     Frame f = std::move(frames.front());
     frames.pop_front();
     if (!f) return std::unexpected(x11::Error("scripted failure"));
     return testsupport::imageOf(*f);
+  }
+  Result<void> CanCapture(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (server == Server::kRootless) return std::unexpected(x11::Error("scripted rootless"));
+    return {};
   }
   Result<void> InitSHM(x11::Conn&) override { return failIf(server == Server::kNoShm); }
   Result<void> InitXinerama(x11::Conn&) override { return failIf(server == Server::kNoXinerama); }
@@ -362,6 +369,7 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
   };
   const std::string kBack = "INFO Watching display :7 again";
   const std::string kFailed = std::string("ERROR ") + kCaptureFailed;
+  const std::string kCannot = "ERROR Cannot watch display :7: scripted rootless";
   const Case cases[] = {
       {"no server ever", Server::kGone, {Server::kGone, Server::kGone, Server::kGone},
        {"ERROR Failed to connect to X11"}},
@@ -379,6 +387,13 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
        {kFailed, kBack, kFailed, kBack}},
       {"a stopped server is no outage", Server::kUp, {Server::kStopped, Server::kStopped, Server::kUp},
        {kFailed, kFailed}},
+      {"a server that cannot be watched, replaced by one that can", Server::kRootless,
+       {Server::kRootless, Server::kRootless, Server::kGone, Server::kUp}, {kCannot, kBack}},
+      {"one that cannot be watched after no server, twice", Server::kGone,
+       {Server::kRootless, Server::kGone, Server::kRootless, Server::kGone, Server::kUp},
+       {"ERROR Failed to connect to X11", kCannot, kBack}},
+      {"a watched server replaced by one that cannot be", Server::kUp,
+       {Server::kUp, Server::kGone, Server::kRootless, Server::kRootless}, {kFailed, kCannot}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +408,8 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
     const auto up = std::count(c.ticks.begin(), c.ticks.end(), Server::kUp);
     EXPECT_EQ(w.metrics.DisplayStuckOnColour->Value(), static_cast<double>(up)) << "every watched tick a finding";
     EXPECT_EQ(w.metrics.DisplayLastCheckTimestamp->Value() > 0, up > 0);
-    EXPECT_EQ(w.client.closes, w.client.opened - (c.ticks.back() == Server::kUp ? 1 : 0)) << "connections left open";
+    const bool keptOpen = c.ticks.back() == Server::kUp || c.ticks.back() == Server::kRootless;
+    EXPECT_EQ(w.client.closes, w.client.opened - (keptOpen ? 1 : 0)) << "connections left open";
   }
 }
 
@@ -598,6 +614,7 @@ class CountingClient final : public x11::XClient {
   Result<x11::ImageData> GetImageData(x11::Conn& c, int x, int y, int w, int h) override {
     return inner_.GetImageData(c, x, y, w, h);
   }
+  Result<void> CanCapture(x11::Conn& c) override { return inner_.CanCapture(c); }
   Result<void> InitSHM(x11::Conn& c) override { return inner_.InitSHM(c); }
   Result<void> InitXinerama(x11::Conn& c) override { return inner_.InitXinerama(c); }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn& c) override { return inner_.QueryScreens(c); }
