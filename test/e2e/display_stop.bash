@@ -6,20 +6,13 @@ start_xvfb 1920x1080x24 '#204080'
 # segments: "pid mode" of every segment in the namespace ("1601" once
 # marked for removal).
 segments() { awk 'NR > 1 { print $5, $3 }' /proc/sysvipc/shm; }
-# agent NAME: starts an agent in a network namespace of its own (each
-# serves port 8080), as pid $!.
-agent() {
-  mkdir -p "$WORK/$1"
-  DISPLAY="$display" XAUTHORITY=/dev/null GIN_MODE=release unshare --net -- "$AGENT" -poll_interval=1s \
-    -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
-}
 
 # Sixteen agents at once, half of them to be killed and half stopped the
 # moment their first capture's segment appears.
 declare -A signal_of
 targets=()
 for i in $(seq 16); do
-  agent "a$i"
+  agent "a$i" DISPLAY="$display"
   signal_of[$!]=$([ $((i % 2)) -eq 0 ] && echo KILL || echo TERM)
   targets+=("${signal_of[$!]}:$!")
 done
@@ -43,7 +36,7 @@ done
 echo "killed agents that left a segment: $killed of 8"
 
 # The next start removes them before its first cycle is judged.
-agent next
+agent next DISPLAY="$display"
 wait_for 30 above vaz_display_last_check_timestamp_seconds "$WORK/next/orv.prom" 0 ||
   fail "no judged cycle: $(cat "$WORK/next/err")"
 others=$(segments | awk -v pid="$!" '$1 != pid')

@@ -21,8 +21,8 @@
 # folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
 # at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
 # functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,
-# start_xvfb_with_cookie, private_tmp, paint, gauge, above, judged, entries, debug_file,
-# thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
+# start_xvfb_with_cookie, agent, private_tmp, paint, gauge, above, judged,
+# entries, debug_file, thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -49,6 +49,16 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
+# agent NAME [ENV...]: starts the agent with ENV (such as DISPLAY=:N) in a
+# network namespace of its own, so that several serve port 8080 side by
+# side; pid $!, its metrics file $WORK/NAME/orv.prom (poll interval 1 s),
+# its standard error $WORK/NAME/err.
+agent() {
+  mkdir -p "$WORK/$1"
+  env XAUTHORITY=/dev/null GIN_MODE=release "${@:2}" unshare --net -- "$AGENT" -poll_interval=1s \
+    -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
+}
+
 # private_tmp: a /tmp of the sandbox's own (with $WORK where it was), for
 # X servers that leave lock files there.
 private_tmp() {
@@ -66,14 +76,15 @@ private_x_sockets() {
   fi
 }
 
-# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb with XINERAMA on a free
-# display and waits for it, in the sandbox's socket directory and with no
-# lock file; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb (XINERAMA is on by default)
+# on a free display and waits for it, in the sandbox's socket directory and
+# with no lock file; sets $xvfb (its pid) and $display, and paints the root
+# COLOUR.
 # shellcheck disable=SC2034  # xvfb and display are the caller's
 start_xvfb() {
   private_x_sockets
   rm -f "$WORK/display"
-  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
   xvfb=$!
   wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
   display=":$(cat "$WORK/display")"
