@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "pkg/x11/x11shm.hpp"
 #include "test/support/env.hpp"
@@ -258,6 +260,48 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
     EXPECT_TRUE(conn) << conn.error().text();
     EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;
+  }
+}
+
+// A client that tries again and again while the authority file stays
+// unreadable notes it once; again when the reason changes, and after a
+// connection has been made.
+TEST(NewConn, NotesAnUnreadableAuthorityFileOncePerReason) {
+  auto server = testsupport::ScriptedXServer::onFreeDisplay();
+  ASSERT_NE(server, nullptr);
+  ScratchDir scratch;
+  const std::string dir = scratch.path("a");
+  LogCapture log;
+  Client client({.display = server->display(), .authorityFile = dir + "/auth", .log = log.logger("x11"),
+                 .noteFd = log.fd()});
+  const std::string missing = "Could not get authority info: open " + dir + "/auth: no such file or directory";
+  const std::string notDir = "Could not get authority info: open " + dir + "/auth: not a directory";
+  const std::string trying = "Trying connection without authority info...";
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    bool serves;
+    std::vector<std::string> wantNotes;  // those this step adds
+  };
+  const Step steps[] = {
+      {"refused, the file missing", [] {}, false, {missing, trying}},
+      {"refused again", [] {}, false, {}},
+      {"refused, for another reason", [&] { testsupport::writeFile(dir, ""); }, false, {notDir, trying}},
+      {"refused again", [] {}, false, {}},
+      {"served", [] {}, true, {}},
+      {"refused after a connection", [] {}, false, {notDir, trying}},
+  };
+  std::vector<std::string> want;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    server->answer(step.serves ? testsupport::ScriptedXServer::Answer::kServe
+                               : testsupport::ScriptedXServer::Answer::kRefuse);
+    EXPECT_EQ(client.NewConn().has_value(), step.serves);
+    want.insert(want.end(), step.wantNotes.begin(), step.wantNotes.end());
+    std::vector<std::string> notes;
+    for (const auto& line : log.lines()) notes.push_back(line.substr(line.find(": ", line.find(".cpp:")) + 2));
+    EXPECT_EQ(notes, want);
   }
 }
 

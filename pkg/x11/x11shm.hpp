@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +61,17 @@ struct ClientOptions {
   std::optional<std::string> authorityFile = std::nullopt;
   // Takes the client's own error entries.
   log::Logger log = defaultLogger();
-  // Takes the protocol client's notes about the authority file; must
-  // outlive the client.
+  // Takes the protocol client's notes about the authority file (once while
+  // it stays unreadable for one reason, again after a connection is made);
+  // must outlive the client.
   int noteFd = STDERR_FILENO;
 };
 
 // XClient on libxcb. Works only with connections from its own NewConn.
-// Keeps no state between calls beyond its options; one value may serve
-// several connections, each used by one thread at a time.
+// Keeps no state between calls beyond its options and the reason of the
+// last note about an unreadable authority file (so that an outage notes it
+// once); one value may serve several connections, each used by one thread
+// at a time.
 class Client final : public XClient {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
@@ -83,6 +87,8 @@ class Client final : public XClient {
 
  private:
   ClientOptions options_;
+  std::mutex notesMu_;           // guards unreadableNoted_
+  std::string unreadableNoted_;  // why the authority file was last noted unreadable
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

@@ -206,7 +206,8 @@ TEST(PixelFormatOf, Table) {
 }
 
 TEST(QueryScreens, ListsTheXineramaScreens) {
-  XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
+  // Two screens have XINERAMA only when asked for.
+  XvfbServer server("640x480x24", {"-screen", "1", "320x240x24", "+xinerama"});
   ASSERT_EQ(server.error(), "");
   Client client(server.clientOptions());
   auto conn = connected(client);
