@@ -192,6 +192,16 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
   // the server wrote.
   auto sized = pixelFormatOf(*setup, setup->rootDepth, setup->rootVisual, w);
   if (!sized) return std::unexpected(sized.error().wrap("Failed to get SHM w/ "));
+  // The size is the server's word, and the segment is committed before it
+  // answers: a size no real display has is refused, and said once.
+  if (size_t{w} * h > kMaxCapturePixels) {
+    const std::string why = "a screen of " + std::to_string(w) + "x" + std::to_string(h) +
+                            " pixels is beyond any real display (at most " + std::to_string(kMaxCapturePixels) +
+                            " pixels are captured)";
+    if (!conn.oversizeNoted()) options_.log.Errorf("The X server claims {}: it is not captured", why);
+    conn.setOversizeNoted();
+    return std::unexpected(Error("Failed to get SHM w/ " + why));
+  }
   const size_t size = sized->stride * h;
 
   const auto name = conn.shmSegment();

@@ -18,6 +18,10 @@
 
 namespace orv::x11 {
 
+// The most pixels a capture takes: twice an 8K screen (7680x4320), as
+// 8192x8192 or 16384x4096. A larger claim is no real display's.
+inline constexpr size_t kMaxCapturePixels = size_t{1} << 26;
+
 // The capture client's operations.
 class XClient {
  public:

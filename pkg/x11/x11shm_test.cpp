@@ -332,6 +332,33 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   EXPECT_TRUE(ownSegments().empty());
 }
 
+// A server's claimed size is its word: a screen beyond any real display is
+// refused before a segment is made, and logged once a connection; an 8K
+// screen is captured as any other.
+TEST(HostileServer, ClaimedSizeBeyondAnyDisplayIsRefused) {
+  auto server = ScriptedXServer::onFreeDisplay(SetupBuilder{.width = 16384, .height = 16384}.build());
+  ASSERT_NE(server, nullptr);
+  server->answerCaptures(false);
+  LogCapture log;
+  Client client({.replyTimeout = 200ms, .display = server->display(), .authorityFile = "/dev/null",
+                 .log = log.logger("x11"), .noteFd = log.fd()});
+  auto conn = connected(client);
+  ASSERT_NE(conn, nullptr);
+  const std::string why = "a screen of 16384x16384 pixels is beyond any real display (at most 67108864 pixels "
+                          "are captured)";
+  for (int i = 0; i < 3; ++i) {
+    auto image = client.GetImageData(*conn, 0, 0, 16384, 16384);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().text(), "Failed to get SHM w/ " + why);
+  }
+  EXPECT_EQ(log.count("The X server claims " + why + ": it is not captured"), 1u) << log.text();
+  EXPECT_TRUE(server->captures().empty());
+  auto eightK = client.GetImageData(*conn, 0, 0, 7680, 4320);
+  ASSERT_FALSE(eightK);
+  EXPECT_EQ(eightK.error().text(), "Failed to capture image no reply from the X server within 200ms");
+  EXPECT_TRUE(ownSegments().empty());
+}
+
 // A capture names its segment on the server with the identifier the
 // connection took once, so captures never use up the identifier range.
 TEST_F(Capture, TakesNoResourceIdentifierOfItsOwn) {

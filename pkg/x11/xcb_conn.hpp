@@ -64,6 +64,9 @@ class XcbConn final : public Conn {
   void setShmSegment(xcb_shm_seg_t name) { shmSegment_ = name; }
   bool xineramaReady() const { return xineramaReady_; }
   void setXineramaReady() { xineramaReady_ = true; }
+  // Whether a claimed screen beyond any real display has been logged.
+  bool oversizeNoted() const { return oversizeNoted_; }
+  void setOversizeNoted() { oversizeNoted_ = true; }
 
  private:
   xcb_connection_t* c_;
@@ -72,6 +75,7 @@ class XcbConn final : public Conn {
   std::string display_;
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
+  bool oversizeNoted_ = false;
 };
 
 // A visual of a screen, as far as images need it.

@@ -16,8 +16,8 @@
 # Both pass shellcheck as they are; `bash -x NAME_test.sh` traces the body
 # too.
 #
-# In a body: $AGENT (the agent binary), $TEXTFILE_WRITER and $KILL_AT_SEGMENT
-# (helper programs), $SANITIZERS (set by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
+# In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $KILL_AT_SEGMENT
+# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS (set by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
 # folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
 # at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
 # functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,

@@ -177,6 +177,11 @@ void ScriptedXServer::heads(std::vector<Rect> heads) {
   heads_ = std::move(heads);
 }
 
+void ScriptedXServer::answerCaptures(bool answer) {
+  std::lock_guard lock(mu_);
+  answerCaptures_ = answer;
+}
+
 void ScriptedXServer::fill(uint32_t pixel) {
   std::lock_guard lock(mu_);
   pixel_ = pixel;
@@ -278,6 +283,8 @@ void ScriptedXServer::serve(int fd) {
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 2) {  // Detach
       std::erase_if(segments, [&](const auto& s) { return s.first == get<uint32_t>(body, 0); });
+      continue;
+    } else if (header[0] == kShmOpcode && header[1] == 4 && !answerCaptures_) {  // GetImage, left unanswered
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 4) {  // GetImage
       const auto x = get<int16_t>(body, 4), y = get<int16_t>(body, 6);

@@ -76,6 +76,9 @@ class ScriptedXServer {
   // The XINERAMA screens from now on, in order; by default as many as the
   // constructor says, each covering the whole root.
   void heads(std::vector<Rect> heads);
+  // Whether captures are answered from now on (by default they are); one
+  // that is not never gets a reply.
+  void answerCaptures(bool answer);
   // The 4 bytes every captured pixel gets from now on.
   void fill(uint32_t pixel);
   // Closes the connection being served, as a server that went away does.
@@ -105,6 +108,7 @@ class ScriptedXServer {
   Answer answer_ = Answer::kServe;
   uint16_t width_ = 640, height_ = 480;
   uint32_t pixel_ = 0;
+  bool answerCaptures_ = true;
   int served_ = 0;
   std::optional<std::vector<Rect>> heads_;
   std::vector<Rect> captures_;
