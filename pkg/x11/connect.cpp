@@ -255,6 +255,51 @@ Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display,
   return cookieFromAuthority(file.get(), where, display);
 }
 
+// Reads `n` bytes from the non-blocking `fd` by the deadline.
+bool readBy(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) == 0) return false;
+  }
+  return true;
+}
+
+// What the server says when it refuses a client with `auth`, asked on the
+// connection `fd` of its own (non-blocking): nothing when it lets the
+// client in or when its answer cannot be had. libxcb writes that reason to
+// standard error by itself at every refused handshake, so the client asks
+// first and hands libxcb only servers that have let it in.
+std::optional<std::string> refusalReason(int fd, const std::optional<Cookie>& cookie, Clock::time_point deadline) {
+  const std::string name = cookie ? cookie->name : "", data = cookie ? cookie->data : "";
+  auto padded = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '\0'); };
+  std::string request(12, '\0');
+  request[0] = 'l';  // little-endian
+  request[2] = 11;   // protocol 11.0
+  request[6] = static_cast<char>(name.size());
+  request[7] = static_cast<char>(name.size() >> 8);
+  request[8] = static_cast<char>(data.size());
+  request[9] = static_cast<char>(data.size() >> 8);
+  request += padded(name) + padded(data);
+  if (!platform::writeAll(fd, request)) return std::nullopt;
+  uint8_t header[8];
+  if (!readBy(fd, header, sizeof header, deadline)) return std::nullopt;
+  const uint8_t status = header[0];  // 0 failed, 1 success, 2 authenticate
+  if (status == 1) return std::nullopt;
+  const size_t length = (size_t{header[6]} | size_t{header[7]} << 8) * 4;
+  const size_t reasonLength = std::min<size_t>(status == 0 ? header[1] : length, std::min<size_t>(length, 1024));
+  std::string reason(reasonLength, '\0');
+  if (!readBy(fd, reinterpret_cast<uint8_t*>(reason.data()), reason.size(), deadline)) return std::nullopt;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\0' || reason.back() == ' ')) reason.pop_back();
+  return reason.empty() ? "no reason given" : reason;
+}
+
 // Runs the set-up handshake on `fd` (which xcb takes over) and cuts the
 // socket off at the deadline, so a server that accepted but never answers
 // cannot hold the caller. The watchdog shuts the socket down through a
@@ -375,13 +420,16 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
   }
 
-  // The two notes, once while the file stays unreadable for one reason.
-  auto unreadable = [this](const std::string& reason) {
+  // Each note once while its reason stays the same.
+  auto note = [this](std::string& noted, const std::string& text, std::string_view then = {}) {
     std::lock_guard lock(notesMu_);
-    if (reason == unreadableNoted_) return;
-    unreadableNoted_ = reason;
-    clientNote(options_.noteFd, "Could not get authority info: " + reason);
-    clientNote(options_.noteFd, "Trying connection without authority info...");
+    if (text == noted) return;
+    noted = text;
+    clientNote(options_.noteFd, text);
+    if (!then.empty()) clientNote(options_.noteFd, then);
+  };
+  auto unreadable = [&](const std::string& reason) {
+    note(unreadableNoted_, "Could not get authority info: " + reason, "Trying connection without authority info...");
   };
   auto cookie = findCookie(authAddress(fd->get(), local), name->display, options_.authorityFile, unreadable);
   if (!cookie) return failed(cookie.error());
@@ -394,6 +442,15 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   }
 
   SigpipeGuard guard;
+  // The first connection asks whether the server lets the client in; libxcb
+  // gets a second one.
+  if (auto reason = refusalReason(fd->get(), *cookie, deadline)) {
+    note(refusalNoted_, "X server refused the connection: " + *reason);
+    return failed(Error("X server refused the connection: " + *reason));
+  }
+  fd->reset();
+  fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, addrs.get(), deadline);
+  if (!fd) return failed(fd.error());
   bool timedOut = false;
   xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
   auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid, displayText);
@@ -421,6 +478,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   }
   std::lock_guard lock(notesMu_);
   unreadableNoted_.clear();
+  refusalNoted_.clear();
   return conn;
 }
 

@@ -65,17 +65,17 @@ struct ClientOptions {
   std::optional<std::string> authorityFile = std::nullopt;
   // Takes the client's own error entries.
   log::Logger log = defaultLogger();
-  // Takes the protocol client's notes about the authority file (once while
-  // it stays unreadable for one reason, again after a connection is made);
-  // must outlive the client.
+  // Takes the protocol client's notes about the authority file and a
+  // server's refusal (each once while its reason stays the same, again
+  // after a connection is made); must outlive the client.
   int noteFd = STDERR_FILENO;
 };
 
 // XClient on libxcb. Works only with connections from its own NewConn.
-// Keeps no state between calls beyond its options and the reason of the
-// last note about an unreadable authority file (so that an outage notes it
-// once); one value may serve several connections, each used by one thread
-// at a time.
+// Keeps no state between calls beyond its options and its last notes about
+// an unreadable authority file and a server's refusal (so that an outage
+// notes each once); one value may serve several connections, each used by
+// one thread at a time.
 class Client final : public XClient {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
@@ -91,8 +91,9 @@ class Client final : public XClient {
 
  private:
   ClientOptions options_;
-  std::mutex notesMu_;           // guards unreadableNoted_
-  std::string unreadableNoted_;  // why the authority file was last noted unreadable
+  std::mutex notesMu_;           // guards the two notes below
+  std::string unreadableNoted_;  // the last note about an unreadable authority file
+  std::string refusalNoted_;     // the last note about a server's refusal
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

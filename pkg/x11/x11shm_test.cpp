@@ -164,7 +164,8 @@ TEST(Depths, EachCapturedWholeInItsOwnLayout) {
 // The layout of an image from the set-up's pixmap formats and visuals.
 TEST(PixelFormatOf, Table) {
   ScreenSetup setup;
-  setup.formats = {{1, 1, 32}, {8, 8, 32}, {15, 16, 16}, {16, 16, 32}, {24, 32, 32}, {30, 32, 32}, {12, 12, 32}};
+  setup.formats = {{1, 1, 32, {}}, {8, 8, 32, {}},   {15, 16, 16, {}}, {16, 16, 32, {}},
+                   {24, 32, 32, {}}, {30, 32, 32, {}}, {12, 12, 32, {}}};
   constexpr uint8_t kPseudo = XCB_VISUAL_CLASS_PSEUDO_COLOR, kTrue = XCB_VISUAL_CLASS_TRUE_COLOR;
   setup.visuals = {{0x21, 8, kPseudo},
                    {0x22, 16, kTrue, 0xf800, 0x07e0, 0x001f},

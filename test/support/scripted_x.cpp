@@ -47,8 +47,16 @@ size_t screenAt(const std::vector<uint8_t>& setup) {
   return kFixedSetup + (get<uint16_t>(setup, 24) + 3u) / 4 * 4 + size_t{get<uint8_t>(setup, 29)} * kFormat;
 }
 
+// Sends all of `bytes`; false once the client has gone (which raises no
+// SIGPIPE: a client may hang up at any point).
 bool send(int fd, const std::vector<uint8_t>& bytes) {
-  return platform::writeAll(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}).has_value();
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -230,7 +238,6 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(setup, at + 20, width_);
       put<uint16_t>(setup, at + 22, height_);
     }
-    ++served_;
   }
   if (!send(fd, setup)) return;
 
@@ -238,6 +245,10 @@ void ScriptedXServer::serve(int fd) {
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
     if (!readAll(fd, header, sizeof header)) return;
+    if (sequence == 1) {
+      std::lock_guard lock(mu_);
+      ++served_;
+    }
     uint16_t length;
     std::memcpy(&length, header + 2, sizeof length);
     std::vector<uint8_t> body(length >= 1 ? length * 4u - 4 : 0);

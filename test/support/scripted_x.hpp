@@ -84,7 +84,8 @@ class ScriptedXServer {
   // Closes the connection being served, as a server that went away does.
   void dropConnection();
 
-  // Handshakes answered with a set-up so far.
+  // Connections let in that went on to send a request, so far (a client
+  // that only asks whether it is let in is not counted).
   int served() const;
   // The rectangle of every capture answered, in order.
   std::vector<Rect> captures() const;

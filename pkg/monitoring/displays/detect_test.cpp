@@ -149,7 +149,7 @@ TEST(IsUniformColor, AgreesWithTheDefinition) {
       }
       ASSERT_EQ(isUniformColor(base, f), uniformByPixels(base, f)) << int(f.bytesPerPixel) << " size " << size;
       for (size_t at = 0; at < size; ++at) {
-        for (uint8_t bit : {0x01, 0x80}) {
+        for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
           Bytes changed = base;
           changed[at] ^= bit;
           ASSERT_EQ(isUniformColor(changed, f), uniformByPixels(changed, f))
