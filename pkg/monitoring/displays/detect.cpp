@@ -200,7 +200,10 @@ bool sameColour(const uint8_t* p, size_t n, const std::array<Vec, P>& ref, const
 
 template <size_t P>
 bool uniform(std::span<const uint8_t> data, const x11::PixelFormat& format) {
-  const auto ref = repeated<P>(data.data(), format.bytesPerPixel);
+  // The first pixel, as far as the data holds it.
+  uint8_t first[4] = {};
+  std::memcpy(first, data.data(), std::min<size_t>(format.bytesPerPixel, data.size()));
+  const auto ref = repeated<P>(first, format.bytesPerPixel);
   const auto mask = repeated<P>(format.colourMask.data(), format.bytesPerPixel);
   const size_t row = size_t{format.width} * format.bytesPerPixel;
   if (format.width == 0 || format.stride == row) {
