@@ -70,7 +70,7 @@ for server in Xvfb Xorg; do
     sleep 0.1
   done
   xsetroot -display "${display_of[$server]}" -solid '#204080'
-  xdpyinfo -display "${display_of[$server]}" | grep -q 'dimensions: *1920x1080' ||
+  [[ $(xdpyinfo -display "${display_of[$server]}") == *"dimensions:    1920x1080 pixels"* ]] ||
     { echo "xorg_capture_cost: $server is not 1920x1080" >&2; exit 1; }
 done
 
