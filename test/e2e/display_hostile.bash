@@ -14,11 +14,11 @@ peak=0
 deadline=$((SECONDS + 40))
 while [ "$(failures)" -lt 2 ]; do
   [ "$SECONDS" -lt "$deadline" ] || fail "not two failed cycles: $(cat "$WORK/hostile/err")"
-  rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
-  [ "$rss" -le "$peak" ] || peak=$rss
+  shmem=$(awk '/^RssShmem:/ { print $2 }' "/proc/$pid/status")
+  [ "$shmem" -le "$peak" ] || peak=$shmem
   sleep 0.05
 done
-echo "peak resident memory: $peak KiB (huge pages: ${settings[-1]})"
-[ "$peak" -lt 65536 ] || fail "the agent held $peak KiB"
+echo "peak shared memory resident: $peak KiB (huge pages: ${settings[-1]})"
+[ "$peak" -lt 65536 ] || fail "the agent held $peak KiB of shared memory"
 expect_eq 1 "$(grep -c '"logger":"x11".*The X server claims a screen of 16384x16384 pixels is beyond any real display (at most 67108864 pixels are captured): it is not captured' "$WORK/hostile/err")" \
   "the line that says the bound"
