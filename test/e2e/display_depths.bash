@@ -7,7 +7,7 @@ declare -A display_of
 for depth in "${depths[@]}"; do
   start_xvfb "640x480x$depth" '#0000ff'
   display_of[$depth]=$display
-  agent "d$depth" DISPLAY="$display"
+  start_agent "d$depth" DISPLAY="$display"
 done
 for depth in "${depths[@]}"; do
   wait_for 30 above vaz_stuck_on_colour "$WORK/d$depth/orv.prom" 0 ||

@@ -35,8 +35,8 @@ paint :6 800 0 800 600 "${stripes[@]}"
 right=$painter
 # :7, first head right of the second: the same counts.
 paint :7 0 0 800 600 "${stripes[@]}"
-agent origin DISPLAY=:6
-agent off DISPLAY=:7
+start_agent origin DISPLAY=:6
+start_agent off DISPLAY=:7
 for name in origin off; do
   wait_for 30 above vaz_stuck_on_colour "$WORK/$name/orv.prom" 0 ||
     fail "$name: one colour beside stripes not counted: $(cat "$WORK/$name/orv.prom") / $(cat "$WORK/$name/err")"

@@ -7,7 +7,7 @@ set_thp "${settings[-1]}"
 private_x_sockets
 "$SCRIPTED_X_SERVER" 16384 16384 >"$WORK/display" &
 wait_for 10 grep -qs . "$WORK/display" || fail "the scripted server did not start"
-agent hostile DISPLAY="$(cat "$WORK/display")"
+start_agent hostile DISPLAY="$(cat "$WORK/display")"
 pid=$!
 failures() { entries "$WORK/hostile/err" error 'Failed to capture image data from screen'; }
 peak=0

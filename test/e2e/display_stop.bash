@@ -12,7 +12,7 @@ segments() { awk 'NR > 1 { print $5, $3 }' /proc/sysvipc/shm; }
 declare -A signal_of
 targets=()
 for i in $(seq 16); do
-  agent "a$i" DISPLAY="$display"
+  start_agent "a$i" DISPLAY="$display"
   signal_of[$!]=$([ $((i % 2)) -eq 0 ] && echo KILL || echo TERM)
   targets+=("${signal_of[$!]}:$!")
 done
@@ -36,7 +36,7 @@ done
 echo "killed agents that left a segment: $killed of 8"
 
 # The next start removes them before its first cycle is judged.
-agent next DISPLAY="$display"
+start_agent next DISPLAY="$display"
 wait_for 30 above vaz_display_last_check_timestamp_seconds "$WORK/next/orv.prom" 0 ||
   fail "no judged cycle: $(cat "$WORK/next/err")"
 others=$(segments | awk -v pid="$!" '$1 != pid')

@@ -24,8 +24,8 @@ wait_for 20 xdpyinfo -display :1 >/dev/null 2>&1 || fail "rootful Xwayland: $(ca
 paint :0 0 0 800 600 '#ff0000' '#00ff00' '#0000ff'
 xsetroot -display :1 -solid '#0000ff'
 
-agent rootless DISPLAY=:0 XAUTHORITY="$XAUTHORITY"
-agent rootful DISPLAY=:1 XAUTHORITY="$XAUTHORITY"
+start_agent rootless DISPLAY=:0 XAUTHORITY="$XAUTHORITY"
+start_agent rootful DISPLAY=:1 XAUTHORITY="$XAUTHORITY"
 wait_for 30 above vaz_stuck_on_colour "$WORK/rootful/orv.prom" 0 ||
   fail "rootful Xwayland: no finding: $(cat "$WORK/rootful/orv.prom") / $(cat "$WORK/rootful/err")"
 judged "$WORK/rootful/orv.prom"

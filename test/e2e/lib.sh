@@ -21,7 +21,7 @@
 # folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
 # at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
 # functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,
-# start_xvfb_with_cookie, agent, private_tmp, paint, gauge, above, judged,
+# start_xvfb_with_cookie, start_agent, private_tmp, paint, gauge, above, judged,
 # entries, debug_file, thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
@@ -49,11 +49,11 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
-# agent NAME [ENV...]: starts the agent with ENV (such as DISPLAY=:N) in a
+# start_agent NAME [ENV...]: starts the agent with ENV (such as DISPLAY=:N) in a
 # network namespace of its own, so that several serve port 8080 side by
 # side; pid $!, its metrics file $WORK/NAME/orv.prom (poll interval 1 s),
 # its standard error $WORK/NAME/err.
-agent() {
+start_agent() {
   mkdir -p "$WORK/$1"
   env XAUTHORITY=/dev/null GIN_MODE=release "${@:2}" unshare --net -- "$AGENT" -poll_interval=1s \
     -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
