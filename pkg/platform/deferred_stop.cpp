@@ -30,9 +30,9 @@ void takeOverSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (int signal : kSignals) {
-      struct sigaction old{};
+      struct sigaction old {};
       if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction action{};
+      struct sigaction action {};
       action.sa_handler = onStop;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;

@@ -88,7 +88,10 @@ TEST(StopDeferral, AStopWaitsForEveryThreadsDeferral) {
       while (!release) std::this_thread::yield();
     });
     while (!held) std::this_thread::yield();
-    { StopDeferral deferral; ::kill(::getpid(), SIGTERM); }
+    {
+      StopDeferral deferral;
+      ::kill(::getpid(), SIGTERM);
+    }
     mark(marker);  // the other thread's deferral still holds the stop
     release = true;
     other.join();

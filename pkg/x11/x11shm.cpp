@@ -70,12 +70,12 @@ Result<bool> isXwayland(XcbConn& conn, xcb_window_t root, Duration timeout) {
   auto version = xcb_randr_query_version(conn.raw(), 1, 3);
   auto versionReply = awaitTyped<xcb_randr_query_version_reply_t>(conn, version.sequence, timeout);
   if (!versionReply) return std::unexpected(versionReply.error());
-  if ((*versionReply)->major_version < 1 || ((*versionReply)->major_version == 1 && (*versionReply)->minor_version < 3)) {
+  if ((*versionReply)->major_version < 1 ||
+      ((*versionReply)->major_version == 1 && (*versionReply)->minor_version < 3)) {
     return false;  // older than every Xwayland
   }
   auto resources = xcb_randr_get_screen_resources_current(conn.raw(), root);
-  auto resourcesReply =
-      awaitTyped<xcb_randr_get_screen_resources_current_reply_t>(conn, resources.sequence, timeout);
+  auto resourcesReply = awaitTyped<xcb_randr_get_screen_resources_current_reply_t>(conn, resources.sequence, timeout);
   if (!resourcesReply) return std::unexpected(resourcesReply.error());
   const auto* reply = resourcesReply->get();
   // The count is the server's word; the reply's length says what was read.
@@ -86,8 +86,8 @@ Result<bool> isXwayland(XcbConn& conn, xcb_window_t root, Duration timeout) {
   auto infoReply = awaitTyped<xcb_randr_get_output_info_reply_t>(conn, info.sequence, timeout);
   if (!infoReply) return std::unexpected(infoReply.error());
   const auto* out = infoReply->get();
-  const size_t nameAt = sizeof *out + size_t{out->num_crtcs} * 4 + size_t{out->num_modes} * 4 +
-                        size_t{out->num_clones} * 4;
+  const size_t nameAt =
+      sizeof *out + size_t{out->num_crtcs} * 4 + size_t{out->num_modes} * 4 + size_t{out->num_clones} * 4;
   if (nameAt + out->name_len > 32 + size_t{out->length} * 4) return false;
   const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out)), out->name_len);
   return name.starts_with("XWAYLAND");
@@ -133,10 +133,10 @@ Result<void> Client::CanCapture(Conn& base) {
   auto saver = extensionPresent(conn, nullptr, "MIT-SCREEN-SAVER", options_.replyTimeout);
   if (!saver) return failed(saver.error());
   if (*saver) return {};
-  return std::unexpected(Error(
-      "the X server is a rootless Xwayland, whose root window holds none of what its windows show, so every "
-      "capture would be blank. Run the player on an X server that draws the whole screen (Xorg, or Xwayland "
-      "started on its own without -rootless) to have the screen watched"));
+  return std::unexpected(
+      Error("the X server is a rootless Xwayland, whose root window holds none of what its windows show, so every "
+            "capture would be blank. Run the player on an X server that draws the whole screen (Xorg, or Xwayland "
+            "started on its own without -rootless) to have the screen watched"));
 }
 
 Result<void> Client::InitSHM(Conn& base) {
