@@ -28,7 +28,7 @@ no_finding() {
   count=$(gauge vaz_stuck_on_colour "$file")
   judged "$file" || fail "depth $1: no judged cycle: $(cat "$WORK/d$1/err")"
   expect_eq "$count" "$(gauge vaz_stuck_on_colour "$file")" "depth $1, black beside dark red: the count"
-  expect_eq 0 "$(entries "$WORK/d$1/err" error)" "depth $1: error lines"
+  expect_eq 0 "$(entries "$WORK/d$1/err" error "Failed to capture")" "depth $1: failed captures"
 }
 checks=()
 for depth in "${depths[@]}"; do

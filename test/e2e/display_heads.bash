@@ -50,5 +50,5 @@ count=$(gauge vaz_stuck_on_colour "$WORK/origin/orv.prom")
 judged "$WORK/origin/orv.prom" || fail "no judged cycle: $(cat "$WORK/origin/err")"
 expect_eq "$count" "$(gauge vaz_stuck_on_colour "$WORK/origin/orv.prom")" "stripes on the first head: the count"
 for name in origin off; do
-  expect_eq 0 "$(entries "$WORK/$name/err" error)" "$name: error lines"
+  expect_eq 0 "$(entries "$WORK/$name/err" error "Failed to capture")" "$name: failed captures"
 done

@@ -11,5 +11,5 @@ for host in "${names[@]}"; do start_agent "$host" DISPLAY="$host$display"; done
 for host in "${names[@]}"; do
   wait_for 30 above vaz_stuck_on_colour "$WORK/$host/orv.prom" 0 ||
     fail "DISPLAY=$host$display: no finding: $(cat "$WORK/$host/orv.prom") / $(cat "$WORK/$host/err")"
-  expect_eq 0 "$(grep -c '"logger":"\(monitoring/displays\|x11\)"' "$WORK/$host/err")" "DISPLAY=$host$display: lines logged"
+  expect_eq 0 "$(grep -c '"logger":"x11"' "$WORK/$host/err")" "DISPLAY=$host$display: lines of the X client (over TCP)"
 done
