@@ -11,7 +11,9 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -40,8 +42,9 @@ std::vector<uint8_t> uniformFrame() {
 
 void BM_IsUniformColor(benchmark::State& state) {
   const auto frame = uniformFrame();
+  const x11::PixelFormat format{24, 4, {0xff, 0xff, 0xff, 0}, kWidth, size_t{kWidth} * 4};
   for (auto _ : state) {
-    bool uniform = displays::isUniformColor(frame);
+    bool uniform = displays::isUniformColor(frame, format);
     benchmark::DoNotOptimize(uniform);
     if (!uniform) state.SkipWithError("not uniform");
   }
@@ -60,13 +63,28 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame);
 
-// A full-HD server with a solid root, shared by the capture benchmarks and
-// ended at exit.
-testsupport::XvfbServer& server() {
-  static testsupport::XvfbServer xvfb("1920x1080x24");
-  static const bool painted = xvfb.error().empty() && xvfb.run({"xsetroot", "-solid", "#204080"});
-  (void)painted;
-  return xvfb;
+// The X server the capture benchmarks run against: a full-HD Xvfb with a
+// solid root, started here and ended at exit; or, when ORV_BENCH_DISPLAY
+// names one (with its pid in ORV_BENCH_SERVER_PID), another server of the
+// same size (bench/xorg_capture_cost.sh runs them side by side).
+struct Target {
+  std::string display;
+  pid_t pid = -1;
+  std::string error;
+  x11::ClientOptions clientOptions() const { return {.display = display, .authorityFile = "/dev/null"}; }
+};
+
+const Target& server() {
+  static const Target target = [] {
+    if (const char* display = std::getenv("ORV_BENCH_DISPLAY")) {
+      const char* pid = std::getenv("ORV_BENCH_SERVER_PID");
+      return Target{display, pid != nullptr ? std::atoi(pid) : -1, ""};
+    }
+    static testsupport::XvfbServer xvfb("1920x1080x24");
+    if (xvfb.error().empty() && !xvfb.run({"xsetroot", "-solid", "#204080"})) return Target{"", -1, "xsetroot"};
+    return Target{xvfb.display(), xvfb.pid(), xvfb.error()};
+  }();
+  return target;
 }
 
 // Nanoseconds the process `pid` has run on a CPU (its main thread, which is
@@ -88,11 +106,11 @@ uint64_t processCpuNanoseconds() {
 // the X server's CPU per capture (the time the player's own drawing may
 // wait) and this process's, in milliseconds.
 void BM_GetImageData(benchmark::State& state) {
-  if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
+  if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
   x11::Client client(server().clientOptions());
   auto conn = testsupport::connectWithExtensions(client);
   if (!conn) return state.SkipWithError(conn.error().text().c_str());
-  const uint64_t serverBefore = runNanoseconds(server().pid());
+  const uint64_t serverBefore = runNanoseconds(server().pid);
   const uint64_t agentBefore = processCpuNanoseconds();
   for (auto _ : state) {
     auto image = client.GetImageData(**conn, 0, 0, kWidth, kHeight);
@@ -100,7 +118,7 @@ void BM_GetImageData(benchmark::State& state) {
     benchmark::DoNotOptimize(image->data());
   }
   const auto perCapture = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
-  state.counters["server_ms"] = perCapture(runNanoseconds(server().pid()) - serverBefore);
+  state.counters["server_ms"] = perCapture(runNanoseconds(server().pid) - serverBefore);
   state.counters["agent_ms"] = perCapture(processCpuNanoseconds() - agentBefore);
 }
 BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -108,8 +126,8 @@ BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->Measur
 // The floor: one segment attached once, pages faulted once, then only the
 // server's copy and the round trip per capture.
 void BM_KeptSegmentCapture(benchmark::State& state) {
-  if (!server().error().empty()) return state.SkipWithError(server().error().c_str());
-  xcb_connection_t* c = xcb_connect(server().display().c_str(), nullptr);
+  if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
+  xcb_connection_t* c = xcb_connect(server().display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) return state.SkipWithError("connect");
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int id = shmget(IPC_PRIVATE, kFrame, IPC_CREAT | 0600);

@@ -70,6 +70,7 @@ platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pol
   }
   startTask([&registry, pollInterval] { processes::MonitorSSHTunnel(pollInterval, registry).detach(); });
   startTask([&registry] {
+    x11::RemoveStaleSegments();
     static x11::Client client;
     displays::MonitorDisplays(std::chrono::seconds(10), registry, client).detach();
   });

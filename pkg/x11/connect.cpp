@@ -3,6 +3,7 @@
 #include <X11/Xauth.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <source_location>
 #include <thread>
@@ -76,7 +78,8 @@ Result<void> connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_
 
 std::string localSocketPath(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
 
-// "localhost" or a loopback address: a name for this machine.
+// "localhost" or a loopback address: a name for this machine, known
+// without a lookup.
 bool isLoopbackHost(const std::string& host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
@@ -111,8 +114,9 @@ struct Lookup {
   addrinfo* result = nullptr;
 };
 
-Result<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> resolve(const std::string& host, int port,
-                                                                     Clock::time_point deadline) {
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+Result<Addresses> resolve(const std::string& host, int port, Clock::time_point deadline) {
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, service = std::to_string(port)] {
     addrinfo hints{};
@@ -136,14 +140,47 @@ Result<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> resolve(const std::
     return std::unexpected(Error("lookup " + host + ": timed out"));
   }
   if (lookup->rc != 0) return std::unexpected(Error("lookup " + host + ": " + ::gai_strerror(lookup->rc)));
-  return std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>(lookup->result, &::freeaddrinfo);
+  return Addresses(lookup->result, &::freeaddrinfo);
 }
 
-Result<Fd> connectTcp(const std::string& host, int display, Clock::time_point deadline) {
-  auto addrs = resolve(host, kTcpBasePort + display, deadline);
-  if (!addrs) return std::unexpected(addrs.error());
+// Whether `addr` is an address of this machine: a loopback one, or one of
+// its interfaces' (`ifaddrs`, from getifaddrs).
+bool isOwnAddress(const sockaddr* addr, const ifaddrs* interfaces) {
+  if (addr->sa_family == AF_INET) {
+    const in_addr in = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+    if ((ntohl(in.s_addr) >> 24) == 127) return true;
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == in.s_addr) {
+        return true;
+      }
+    }
+  } else if (addr->sa_family == AF_INET6) {
+    const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127)) return true;
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET6 &&
+          IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &in6)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the host's addresses hold one of this machine's.
+bool namesThisMachine(const addrinfo* addrs) {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) interfaces = nullptr;
+  bool own = false;
+  for (const addrinfo* a = addrs; a != nullptr && !own; a = a->ai_next) own = isOwnAddress(a->ai_addr, interfaces);
+  if (interfaces != nullptr) ::freeifaddrs(interfaces);
+  return own;
+}
+
+Result<Fd> connectTcp(const std::string& host, const addrinfo* addrs, Clock::time_point deadline) {
   Error last("connect: no address for " + host);
-  for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = addrs; a != nullptr; a = a->ai_next) {
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (fd.get() < 0) {
       last = callError("socket", errno);
@@ -200,21 +237,67 @@ std::optional<std::string> authorityFileName(const std::optional<std::string>& g
 }
 
 // The cookie for the display from the file `given` (or the environment's),
-// none when the file holds no entry for it or cannot be read (then the two
-// notes go to `noteFd`). An entry of another protocol is an error.
+// none when the file holds no entry for it or cannot be read (then
+// `unreadable` is told why). An entry of another protocol is an error.
 Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display,
-                                         const std::optional<std::string>& given, int noteFd) {
-  auto unreadable = [noteFd](const std::string& reason) -> Result<std::optional<Cookie>> {
-    clientNote(noteFd, "Could not get authority info: " + reason);
-    clientNote(noteFd, "Trying connection without authority info...");
-    return std::nullopt;
-  };
+                                         const std::optional<std::string>& given,
+                                         const std::function<void(const std::string&)>& unreadable) {
   auto fileName = authorityFileName(given);
-  if (!fileName) return unreadable("neither XAUTHORITY nor HOME is set");
+  if (!fileName) {
+    unreadable("neither XAUTHORITY nor HOME is set");
+    return std::nullopt;
+  }
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
-  if (!file) return unreadable(platform::pathError("open", *fileName, errno).text());
-
+  if (!file) {
+    unreadable(platform::pathError("open", *fileName, errno).text());
+    return std::nullopt;
+  }
   return cookieFromAuthority(file.get(), where, display);
+}
+
+// Reads `n` bytes from the non-blocking `fd` by the deadline.
+bool readBy(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) == 0) return false;
+  }
+  return true;
+}
+
+// What the server says when it refuses a client with `auth`, asked on the
+// connection `fd` of its own (non-blocking): nothing when it lets the
+// client in or when its answer cannot be had. libxcb writes that reason to
+// standard error by itself at every refused handshake, so the client asks
+// first and hands libxcb only servers that have let it in.
+std::optional<std::string> refusalReason(int fd, const std::optional<Cookie>& cookie, Clock::time_point deadline) {
+  const std::string name = cookie ? cookie->name : "", data = cookie ? cookie->data : "";
+  auto padded = [](std::string s) { return s.append((4 - s.size() % 4) % 4, '\0'); };
+  std::string request(12, '\0');
+  request[0] = 'l';  // little-endian
+  request[2] = 11;   // protocol 11.0
+  request[6] = static_cast<char>(name.size());
+  request[7] = static_cast<char>(name.size() >> 8);
+  request[8] = static_cast<char>(data.size());
+  request[9] = static_cast<char>(data.size() >> 8);
+  request += padded(name) + padded(data);
+  if (!platform::writeAll(fd, request)) return std::nullopt;
+  uint8_t header[8];
+  if (!readBy(fd, header, sizeof header, deadline)) return std::nullopt;
+  const uint8_t status = header[0];  // 0 failed, 1 success, 2 authenticate
+  if (status == 1) return std::nullopt;
+  const size_t length = (size_t{header[6]} | size_t{header[7]} << 8) * 4;
+  const size_t reasonLength = std::min<size_t>(status == 0 ? header[1] : length, std::min<size_t>(length, 1024));
+  std::string reason(reasonLength, '\0');
+  if (!readBy(fd, reinterpret_cast<uint8_t*>(reason.data()), reason.size(), deadline)) return std::nullopt;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\0' || reason.back() == ' ')) reason.pop_back();
+  return reason.empty() ? "no reason given" : reason;
 }
 
 // Runs the set-up handshake on `fd` (which xcb takes over) and cuts the
@@ -300,14 +383,33 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
 
   const auto deadline = Clock::now() + options_.connectTimeout;
   // Over TCP the server cannot learn the agent's user, and so refuses the
-  // agent's private segment. A loopback host names this machine: its
-  // display is reached through the local socket where that answers.
-  const bool loopback = isLoopbackHost(name->host);
-  bool local = name->host.empty() || loopback;
-  auto fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, name->display, deadline);
-  if (!fd && loopback) {
+  // agent's private segment. A host that names this machine (localhost, a
+  // loopback address, its own name or one of its addresses) is reached
+  // through the local socket where that answers.
+  bool local = name->host.empty();
+  bool thisMachine = false;
+  Addresses addrs(nullptr, &::freeaddrinfo);
+  auto lookUp = [&]() -> Result<void> {
+    if (addrs) return {};
+    auto r = resolve(name->host, kTcpBasePort + name->display, deadline);
+    if (!r) return std::unexpected(r.error());
+    addrs = std::move(*r);
+    return {};
+  };
+  if (!local) {
+    thisMachine = isLoopbackHost(name->host);
+    if (!thisMachine) {
+      if (auto r = lookUp(); !r) return failed(r.error());
+      thisMachine = namesThisMachine(addrs.get());
+    }
+    local = thisMachine;
+  }
+  Result<Fd> fd = std::unexpected(Error("not connected"));
+  if (local) fd = connectLocal(name->display, deadline);
+  if (!local || (!fd && thisMachine)) {
     local = false;
-    fd = connectTcp(name->host, name->display, deadline);
+    if (auto r = lookUp(); !r) return failed(r.error());
+    fd = connectTcp(name->host, addrs.get(), deadline);
   }
   if (!fd) return failed(fd.error());
 
@@ -318,7 +420,18 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
   }
 
-  auto cookie = findCookie(authAddress(fd->get(), local), name->display, options_.authorityFile, options_.noteFd);
+  // Each note once while its reason stays the same.
+  auto note = [this](std::string& noted, const std::string& text, std::string_view then = {}) {
+    std::lock_guard lock(notesMu_);
+    if (text == noted) return;
+    noted = text;
+    clientNote(options_.noteFd, text);
+    if (!then.empty()) clientNote(options_.noteFd, then);
+  };
+  auto unreadable = [&](const std::string& reason) {
+    note(unreadableNoted_, "Could not get authority info: " + reason, "Trying connection without authority info...");
+  };
+  auto cookie = findCookie(authAddress(fd->get(), local), name->display, options_.authorityFile, unreadable);
   if (!cookie) return failed(cookie.error());
   xcb_auth_info_t auth{};
   if (*cookie) {
@@ -329,6 +442,15 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   }
 
   SigpipeGuard guard;
+  // The first connection asks whether the server lets the client in; libxcb
+  // gets a second one.
+  if (auto reason = refusalReason(fd->get(), *cookie, deadline)) {
+    note(refusalNoted_, "X server refused the connection: " + *reason);
+    return failed(Error("X server refused the connection: " + *reason));
+  }
+  fd->reset();
+  fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, addrs.get(), deadline);
+  if (!fd) return failed(fd.error());
   bool timedOut = false;
   xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
   auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid, displayText);
@@ -342,7 +464,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     return failed(screen.error());
   }
   if (!local) {
-    if (loopback) {
+    if (thisMachine) {
       options_.log.Errorf(
           "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
           "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
@@ -354,6 +476,9 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
           displayText, name->display);
     }
   }
+  std::lock_guard lock(notesMu_);
+  unreadableNoted_.clear();
+  refusalNoted_.clear();
   return conn;
 }
 

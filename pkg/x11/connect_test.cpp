@@ -1,9 +1,12 @@
 #include <X11/Xauth.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "pkg/x11/x11shm.hpp"
 #include "test/support/env.hpp"
@@ -86,7 +89,7 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
 // client reads nothing beyond the set-up.
 TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
   auto server = testsupport::ScriptedXServer::onFreeDisplay(
-      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
   ASSERT_NE(server, nullptr);
   auto conn = Client({.display = server->display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(conn);
@@ -201,11 +204,12 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
         {FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
        ""},
       {"wrong cookie", {{FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
-       "Failed to initialise client connection to the X server lost"},
+       "Failed to initialise client X server refused the connection: Invalid MIT-MAGIC-COOKIE-1 key"},
       {"another protocol", {{FamilyLocal, host, number, "XDM-AUTHORIZATION-1", cookie}},
        "Failed to initialise client unsupported authority protocol \"XDM-AUTHORIZATION-1\""},
       {"no entry for the display", {{FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", cookie}},
-       "Failed to initialise client connection to the X server lost"},
+       "Failed to initialise client X server refused the connection: Authorization required, but no authorization "
+       "protocol specified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +263,66 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
     EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;
   }
+}
+
+// A client that tries again and again while the authority file stays
+// unreadable and the server refuses it notes each once; again when a
+// reason changes, and after a connection has been made. libxcb, which
+// would write the server's reason to standard error at every refusal, is
+// never handed a server that refuses.
+TEST(NewConn, NotesOncePerReason) {
+  auto server = testsupport::ScriptedXServer::onFreeDisplay();
+  ASSERT_NE(server, nullptr);
+  ScratchDir scratch;
+  const std::string dir = scratch.path("a");
+  LogCapture log;
+  Client client({.display = server->display(), .authorityFile = dir + "/auth", .log = log.logger("x11"),
+                 .noteFd = log.fd()});
+  const std::string missing = "Could not get authority info: open " + dir + "/auth: no such file or directory";
+  const std::string notDir = "Could not get authority info: open " + dir + "/auth: not a directory";
+  const std::string trying = "Trying connection without authority info...";
+  const std::string refused = "X server refused the connection: scripted refusal";
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    bool serves;
+    std::vector<std::string> wantNotes;  // those this step adds
+  };
+  const Step steps[] = {
+      {"refused, the file missing", [] {}, false, {missing, trying, refused}},
+      {"refused again", [] {}, false, {}},
+      {"refused, the file unreadable for another reason", [&] { testsupport::writeFile(dir, ""); }, false,
+       {notDir, trying}},
+      {"refused again", [] {}, false, {}},
+      {"served", [] {}, true, {}},
+      {"refused after a connection", [] {}, false, {notDir, trying, refused}},
+  };
+  // Standard error, where libxcb would write, goes to a file meanwhile.
+  const std::string stderrFile = scratch.path("stderr");
+  const int savedStderr = ::dup(STDERR_FILENO);
+  const int captured = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(captured, 0);
+  ::dup2(captured, STDERR_FILENO);
+  std::vector<std::string> want;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    server->answer(step.serves ? testsupport::ScriptedXServer::Answer::kServe
+                               : testsupport::ScriptedXServer::Answer::kRefuse);
+    auto conn = client.NewConn();
+    EXPECT_EQ(conn.has_value(), step.serves);
+    if (!step.serves) {
+      EXPECT_EQ(conn.error().text(), "Failed to initialise client " + refused);
+    }
+    want.insert(want.end(), step.wantNotes.begin(), step.wantNotes.end());
+    std::vector<std::string> notes;
+    for (const auto& line : log.lines()) notes.push_back(line.substr(line.find(": ", line.find(".cpp:")) + 2));
+    EXPECT_EQ(notes, want);
+  }
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(captured);
+  EXPECT_EQ(testsupport::readFile(stderrFile), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/x11/segment.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/platform/deferred_stop.hpp"
 #include "pkg/platform/fd.hpp"
 
 namespace orv::x11 {
@@ -101,9 +103,10 @@ Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags) {
   return Mapping(base + head, detail::Unmap{length});
 }
 
-Result<ImageData> ImageData::allocate(size_t size) {
+Result<ImageData> ImageData::allocate(size_t size, const PixelFormat& format) {
   ImageData image;
   image.size_ = size;
+  image.format_ = format;
   if (size == 0) return image;
   if (size < hugePageSize()) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -136,15 +139,22 @@ Result<Segment> Segment::create(XcbConn& conn, size_t size, const log::Logger& l
   const bool huge = where != nullptr;
   const size_t length = huge ? where.get_deleter().length : size;
   Segment seg(conn, log);
-  seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | 0600);
-  if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
-  void* const addr = ::shmat(seg.id_, where.get(), huge ? SHM_REMAP : 0);
-  const int error = errno;
-  // Marked for removal while attached: the server may still attach it
-  // (Linux allows that while an attachment exists), and it vanishes with
-  // the last detach, however the agent ends. One that failed to attach
-  // goes at once. Should this fail, the destructor tries again.
-  seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
+  void* addr = nullptr;
+  int error = 0;
+  {
+    // A stop (SIGTERM) waits until the segment is marked; SIGKILL cannot,
+    // and leaves the next start to remove it (removeStaleSegments).
+    const platform::StopDeferral holdStop;
+    seg.id_ = ::shmget(IPC_PRIVATE, length, IPC_CREAT | kCaptureSegmentMode);
+    if (seg.id_ < 0) return std::unexpected(platform::osError(errno).wrap("Failed to get SHM w/ "));
+    addr = ::shmat(seg.id_, where.get(), huge ? SHM_REMAP : 0);
+    error = errno;
+    // Marked for removal while attached: the server may still attach it
+    // (Linux allows that while an attachment exists), and it vanishes with
+    // the last detach, however the agent ends. One that failed to attach
+    // goes at once. Should this fail, the destructor tries again.
+    seg.removed_ = ::shmctl(seg.id_, IPC_RMID, nullptr) == 0;
+  }
   const std::string prefix = "Failed to get data from shmID " + std::to_string(seg.id_) + " w/ ";
   if (addr == reinterpret_cast<void*>(-1)) return std::unexpected(platform::osError(error).wrap(prefix));
   // The segment now lies over the reservation, and its detach unmaps it.
@@ -169,6 +179,27 @@ Result<Segment> Segment::create(XcbConn& conn, size_t size, const log::Logger& l
     populate(addr, seg.length_, MADV_POPULATE_WRITE);
   }
   return seg;
+}
+
+size_t removeStaleSegments() {
+  shm_info info{};
+  const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  size_t removed = 0;
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds status{};
+    const int id = ::shmctl(index, SHM_STAT, &status);
+    if (id < 0) continue;
+    const auto& perm = status.shm_perm;
+    const bool ours = perm.__key == IPC_PRIVATE && (perm.mode & 0777) == kCaptureSegmentMode &&
+                      (perm.mode & SHM_DEST) == 0 && status.shm_nattch == 0 && perm.cuid == ::geteuid();
+    if (!ours) continue;
+    // A creator that cannot be seen (another pid namespace shows 0) or
+    // that runs still is no earlier run's.
+    const pid_t creator = status.shm_cpid;
+    if (creator <= 0 || ::kill(creator, 0) == 0 || errno != ESRCH) continue;
+    if (::shmctl(id, IPC_RMID, nullptr) == 0) ++removed;
+  }
+  return removed;
 }
 
 Segment::Segment(Segment&& other) noexcept
@@ -207,8 +238,8 @@ unsigned int Segment::requestImage(xcb_drawable_t drawable, int16_t x, int16_t y
       .sequence;
 }
 
-Result<ImageData> Segment::copyOut() const {
-  auto image = ImageData::allocate(size_);
+Result<ImageData> Segment::copyOut(const PixelFormat& format) const {
+  auto image = ImageData::allocate(size_, format);
   if (!image) return std::unexpected(image.error());
   if (!copyThroughFile(addr_, length_, image->data(), size_)) {
     populate(addr_, size_, MADV_POPULATE_READ);

@@ -16,6 +16,18 @@
 
 namespace orv::x11 {
 
+// A capture segment's mode: the agent's alone, plus the execute bit for
+// others, which grants nothing without read and marks the segment as a
+// capture's, so that removeStaleSegments can tell it from anyone else's.
+inline constexpr unsigned kCaptureSegmentMode = 0601;
+
+// Removes the capture segments that earlier runs of the agent as this user
+// left behind when killed between creating one and marking it for removal:
+// key IPC_PRIVATE, the capture mode, unmarked, attached nowhere, created by
+// this user in a process that is gone. No other segment is touched. The
+// number removed.
+size_t removeStaleSegments();
+
 // Whether the system's setting for huge pages in shared memory (the text of
 // /sys/kernel/mm/transparent_hugepage/shmem_enabled, the chosen value in
 // brackets) backs a mapping that asks for them with huge pages.
@@ -33,7 +45,7 @@ Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags);
 class Segment {
  public:
   // A segment of `size` bytes attached here, readable and writable by the
-  // agent alone; a rootless server of another user is made its owner so it
+  // agent alone (kCaptureSegmentMode); a rootless server of another user is made its owner so it
   // can attach it too. Errors carry the step's prefix.
   static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log);
 
@@ -49,8 +61,9 @@ class Segment {
   // segment; the request's sequence number.
   unsigned int requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height);
 
-  // A fresh copy of the image at the segment's start.
-  Result<ImageData> copyOut() const;
+  // A fresh copy of the image at the segment's start, laid out as `format`
+  // says.
+  Result<ImageData> copyOut(const PixelFormat& format) const;
 
  private:
   Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}

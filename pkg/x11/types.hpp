@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,20 @@ struct ScreenInfo {
   bool operator==(const ScreenInfo&) const = default;
 };
 
+// How an image's pixels lie in its bytes: rows of `width` pixels, `stride`
+// bytes apart, each pixel `bytesPerPixel` bytes of which the bits set in
+// `colourMask` (per byte of the pixel, in memory order) hold its colour;
+// padding and unused bits are clear there. The default is one row of
+// 24-bit colour in 4-byte little-endian pixels.
+struct PixelFormat {
+  uint8_t depth = 24;
+  uint8_t bytesPerPixel = 4;
+  std::array<uint8_t, 4> colourMask = {0xff, 0xff, 0xff, 0};
+  uint32_t width = 0;  // 0: the bytes are one row
+  size_t stride = 0;
+  bool operator==(const PixelFormat&) const = default;
+};
+
 namespace detail {
 // Unmaps `length` bytes from the pointer it is given.
 struct Unmap {
@@ -54,17 +69,20 @@ using Mapping = std::unique_ptr<uint8_t, detail::Unmap>;
 class ImageData {
  public:
   ImageData() = default;
-  // A buffer of `size` bytes; fails only when memory cannot be mapped.
-  static Result<ImageData> allocate(size_t size);
+  // A buffer of `size` bytes laid out as `format` says; fails only when
+  // memory cannot be mapped.
+  static Result<ImageData> allocate(size_t size, const PixelFormat& format = {});
 
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  const PixelFormat& format() const { return format_; }
 
  private:
   Mapping data_;
   size_t size_ = 0;
+  PixelFormat format_;
 };
 
 // An X connection, owned by whoever NewConn handed it to. Close() ends it;

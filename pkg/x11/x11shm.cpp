@@ -1,5 +1,6 @@
 #include "pkg/x11/x11shm.hpp"
 
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xinerama.h>
 
@@ -14,9 +15,21 @@ const log::Logger& defaultLogger() { return log::PackageLogger("x11"); }
 // Made when the package is initialised, as the other named loggers are.
 [[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
 
+void RemoveStaleSegments(const log::Logger& log) {
+  if (const size_t n = removeStaleSegments(); n > 0) {
+    log.Infof("Removed {} capture segment{} left behind by an earlier run", n, n == 1 ? "" : "s");
+  }
+}
+
 namespace {
 
 XcbConn& xcbConn(Conn& conn) { return static_cast<XcbConn&>(conn); }
+
+// Frees, as the operation ends, whatever events and errors it left queued.
+struct DropEventsAtExit {
+  XcbConn& conn;
+  ~DropEventsAtExit() { conn.dropEvents(); }
+};
 
 Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   if (auto e = conn.whyUnusable()) return std::unexpected(*e);
@@ -27,18 +40,57 @@ Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   return screensOfReply(**reply);
 }
 
-Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+// Whether the server has the extension `name`. `ext`, when given, is
+// libxcb's record of it, whose requests are to be sent later.
+Result<bool> extensionPresent(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
   SigpipeGuard guard;
   if (auto e = conn.whyUnusable()) return std::unexpected(*e);
   // xcb's request functions look the extension up on first use and would
   // wait for that answer without a bound; asking ahead of our own query
   // means its answer is already queued once ours has come.
-  xcb_prefetch_extension_data(conn.raw(), ext);
+  if (ext != nullptr) xcb_prefetch_extension_data(conn.raw(), ext);
   auto cookie = xcb_query_extension(conn.raw(), static_cast<uint16_t>(name.size()), name.data());
   auto reply = awaitTyped<xcb_query_extension_reply_t>(conn, cookie.sequence, timeout);
   if (!reply) return std::unexpected(reply.error());
-  if (!(*reply)->present) return std::unexpected(Error("no extension named " + std::string(name) + " on the server"));
+  return (*reply)->present != 0;
+}
+
+Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+  auto present = extensionPresent(conn, ext, name, timeout);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(Error("no extension named " + std::string(name) + " on the server"));
   return {};
+}
+
+// Whether the server is an Xwayland, which names its RandR outputs
+// XWAYLAND<n>.
+Result<bool> isXwayland(XcbConn& conn, xcb_window_t root, Duration timeout) {
+  auto randr = extensionPresent(conn, &xcb_randr_id, "RANDR", timeout);
+  if (!randr || !*randr) return randr;
+  auto version = xcb_randr_query_version(conn.raw(), 1, 3);
+  auto versionReply = awaitTyped<xcb_randr_query_version_reply_t>(conn, version.sequence, timeout);
+  if (!versionReply) return std::unexpected(versionReply.error());
+  if ((*versionReply)->major_version < 1 ||
+      ((*versionReply)->major_version == 1 && (*versionReply)->minor_version < 3)) {
+    return false;  // older than every Xwayland
+  }
+  auto resources = xcb_randr_get_screen_resources_current(conn.raw(), root);
+  auto resourcesReply = awaitTyped<xcb_randr_get_screen_resources_current_reply_t>(conn, resources.sequence, timeout);
+  if (!resourcesReply) return std::unexpected(resourcesReply.error());
+  const auto* reply = resourcesReply->get();
+  // The count is the server's word; the reply's length says what was read.
+  const size_t held = size_t{reply->length} * 4 / sizeof(xcb_randr_crtc_t);
+  if (reply->num_outputs == 0 || size_t{reply->num_crtcs} + reply->num_outputs > held) return false;
+  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(reply)[0];
+  auto info = xcb_randr_get_output_info(conn.raw(), output, reply->config_timestamp);
+  auto infoReply = awaitTyped<xcb_randr_get_output_info_reply_t>(conn, info.sequence, timeout);
+  if (!infoReply) return std::unexpected(infoReply.error());
+  const auto* out = infoReply->get();
+  const size_t nameAt =
+      sizeof *out + size_t{out->num_crtcs} * 4 + size_t{out->num_modes} * 4 + size_t{out->num_clones} * 4;
+  if (nameAt + out->name_len > 32 + size_t{out->length} * 4) return false;
+  const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out)), out->name_len);
+  return name.starts_with("XWAYLAND");
 }
 
 }  // namespace
@@ -49,18 +101,42 @@ ScreenRecord Client::DefaultScreen(Conn& base) {
   return screenOfSetup(setupBytes(conn.raw()), conn.screen()).value_or(ScreenRecord{});
 }
 
-Result<ScreenRecord> Client::CurrentScreen(Conn& base) {
+Result<ScreenInfo> Client::CurrentScreen(Conn& base) {
   auto& conn = xcbConn(base);
   SigpipeGuard guard;
+  const DropEventsAtExit dropEvents{conn};
   auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to query screen size ")); };
-  if (auto e = conn.whyUnusable()) return failed(*e);
+  auto screens = queryScreens(conn, options_.replyTimeout);
+  if (!screens) return failed(screens.error());
+  if (!screens->empty()) return screens->front();
   auto screen = screenOfSetup(setupBytes(conn.raw()), conn.screen());
   if (!screen) return failed(screen.error());
   auto cookie = xcb_get_geometry(conn.raw(), screen->root);
   auto reply = awaitTyped<xcb_get_geometry_reply_t>(conn, cookie.sequence, options_.replyTimeout);
-  conn.dropEvents();
   if (!reply) return failed(reply.error());
-  return ScreenRecord{screen->root, (*reply)->width, (*reply)->height};
+  return ScreenInfo{0, 0, (*reply)->width, (*reply)->height};
+}
+
+Result<void> Client::CanCapture(Conn& base) {
+  auto& conn = xcbConn(base);
+  SigpipeGuard guard;
+  const DropEventsAtExit dropEvents{conn};
+  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to examine the X server ")); };
+  auto screen = screenOfSetup(setupBytes(conn.raw()), conn.screen());
+  if (!screen) return failed(screen.error());
+  auto xwayland = isXwayland(conn, screen->root, options_.replyTimeout);
+  if (!xwayland) return failed(xwayland.error());
+  if (!*xwayland) return {};
+  // A rootless Xwayland (a Wayland compositor's, drawing each X window as
+  // a surface of its own) leaves its root window blank and, alone among
+  // Xwayland's modes, offers no MIT-SCREEN-SAVER.
+  auto saver = extensionPresent(conn, nullptr, "MIT-SCREEN-SAVER", options_.replyTimeout);
+  if (!saver) return failed(saver.error());
+  if (*saver) return {};
+  return std::unexpected(
+      Error("the X server is a rootless Xwayland, whose root window holds none of what its windows show, so every "
+            "capture would be blank. Run the player on an X server that draws the whole screen (Xorg, or Xwayland "
+            "started on its own without -rootless) to have the screen watched"));
 }
 
 Result<void> Client::InitSHM(Conn& base) {
@@ -101,30 +177,50 @@ Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
 Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int height) {
   auto& conn = xcbConn(base);
   SigpipeGuard guard;
-  struct DropEvents {
-    XcbConn& conn;
-    ~DropEvents() { conn.dropEvents(); }
-  } dropEvents{conn};
+  const DropEventsAtExit dropEvents{conn};
 
   auto screens = queryScreens(conn, options_.replyTimeout);
   if (!screens) return std::unexpected(screens.error().wrap("Failed to query screen "));
   // A XINERAMA that lists no screen (present but inactive) means the root
   // window is the only screen.
   const ScreenInfo first = screens->empty() ? ScreenInfo{} : screens->front();
-  const xcb_window_t root = DefaultScreen(conn).root;
+  auto setup = parseSetup(setupBytes(conn.raw()), conn.screen());
+  if (!setup) return std::unexpected(setup.error().wrap("Failed to get SHM w/ "));
   const auto w = static_cast<uint16_t>(width);
   const auto h = static_cast<uint16_t>(height);
+  // The segment is sized for the root's depth; the reply says which depth
+  // the server wrote.
+  auto sized = pixelFormatOf(*setup, setup->rootDepth, setup->rootVisual, w);
+  if (!sized) return std::unexpected(sized.error().wrap("Failed to get SHM w/ "));
+  // The size is the server's word, and the segment is committed before it
+  // answers: a size no real display has is refused, and said once.
+  if (size_t{w} * h > kMaxCapturePixels) {
+    const std::string why = "a screen of " + std::to_string(w) + "x" + std::to_string(h) +
+                            " pixels is beyond any real display (at most " + std::to_string(kMaxCapturePixels) +
+                            " pixels are captured)";
+    if (!conn.oversizeNoted()) options_.log.Errorf("The X server claims {}: it is not captured", why);
+    conn.setOversizeNoted();
+    return std::unexpected(Error("Failed to get SHM w/ " + why));
+  }
+  const size_t size = sized->stride * h;
 
   const auto name = conn.shmSegment();
   if (!name) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
-  auto seg = Segment::create(conn, size_t{w} * h * 4, options_.log);
+  auto seg = Segment::create(conn, size, options_.log);
   if (!seg) return std::unexpected(seg.error());
   seg->attachToServer(*name);
-  const unsigned int sequence = seg->requestImage(root, static_cast<int16_t>(x + first.xOrg),
+  const unsigned int sequence = seg->requestImage(setup->record.root, static_cast<int16_t>(x + first.xOrg),
                                                   static_cast<int16_t>(y + first.yOrg), w, h);
   auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, sequence, options_.replyTimeout);
   if (!reply) return std::unexpected(reply.error().wrap("Failed to capture image "));
-  auto image = seg->copyOut();
+  auto format = pixelFormatOf(*setup, (*reply)->depth, (*reply)->visual, w);
+  if (!format) return std::unexpected(format.error().wrap("Failed to capture image "));
+  if (format->stride * h != size || (*reply)->size != size) {
+    return std::unexpected(Error("Failed to capture image the server wrote " + std::to_string((*reply)->size) +
+                                 " bytes at depth " + std::to_string((*reply)->depth) + " where " +
+                                 std::to_string(size) + " were expected"));
+  }
+  auto image = seg->copyOut(*format);
   if (!image) return std::unexpected(image.error().wrap("Failed to capture image "));
   return image;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,27 @@
 
 namespace orv::x11 {
 
+// The most pixels a capture takes: twice an 8K screen (7680x4320), as
+// 8192x8192 or 16384x4096. A larger claim is no real display's.
+inline constexpr size_t kMaxCapturePixels = size_t{1} << 26;
+
 // The capture client's operations.
 class XClient {
  public:
   virtual ~XClient() = default;
   virtual ScreenRecord DefaultScreen(Conn& conn) = 0;
-  // The default screen's root window and its size now, asked of the server:
-  // unlike DefaultScreen it follows a change of the screen's size.
-  virtual Result<ScreenRecord> CurrentScreen(Conn& conn) = 0;
-  // A fresh copy of width x height x 4 bytes of the root window at (x, y)
+  // What to capture, asked of the server now so it follows changes of
+  // size: the first XINERAMA screen's rectangle, or the root window's
+  // (at 0, 0) when XINERAMA lists no screen.
+  virtual Result<ScreenInfo> CurrentScreen(Conn& conn) = 0;
+  // A fresh copy of the width x height pixels of the root window at (x, y)
   // relative to the first XINERAMA screen's origin, or an error; never a
   // partial image.
   virtual Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) = 0;
+  // Fails, saying why and what would help, when captures of the server's
+  // root cannot show what the screen shows; or with the cause when the
+  // server could not be asked.
+  virtual Result<void> CanCapture(Conn& conn) = 0;
   virtual Result<void> InitSHM(Conn& conn) = 0;
   virtual Result<void> InitXinerama(Conn& conn) = 0;
   virtual Result<std::unique_ptr<Conn>> NewConn() = 0;
@@ -37,6 +47,11 @@ class XClient {
 
 // The package's named logger "x11", never destroyed.
 const log::Logger& defaultLogger();
+
+// Removes the capture segments that an earlier run of the agent as this
+// user left behind, killed while one was not yet marked for removal, and
+// says so at info level on `log`; no other program's segment is touched.
+void RemoveStaleSegments(const log::Logger& log = defaultLogger());
 
 // What a Client works with besides the connection it is handed.
 struct ClientOptions {
@@ -50,21 +65,25 @@ struct ClientOptions {
   std::optional<std::string> authorityFile = std::nullopt;
   // Takes the client's own error entries.
   log::Logger log = defaultLogger();
-  // Takes the protocol client's notes about the authority file; must
-  // outlive the client.
+  // Takes the protocol client's notes about the authority file and a
+  // server's refusal (each once while its reason stays the same, again
+  // after a connection is made); must outlive the client.
   int noteFd = STDERR_FILENO;
 };
 
 // XClient on libxcb. Works only with connections from its own NewConn.
-// Keeps no state between calls beyond its options; one value may serve
-// several connections, each used by one thread at a time.
+// Keeps no state between calls beyond its options and its last notes about
+// an unreadable authority file and a server's refusal (so that an outage
+// notes each once); one value may serve several connections, each used by
+// one thread at a time.
 class Client final : public XClient {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
-  Result<ScreenRecord> CurrentScreen(Conn& conn) override;
+  Result<ScreenInfo> CurrentScreen(Conn& conn) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
+  Result<void> CanCapture(Conn& conn) override;
   Result<void> InitSHM(Conn& conn) override;
   Result<void> InitXinerama(Conn& conn) override;
   Result<std::unique_ptr<Conn>> NewConn() override;
@@ -72,6 +91,9 @@ class Client final : public XClient {
 
  private:
   ClientOptions options_;
+  std::mutex notesMu_;           // guards the two notes below
+  std::string unreadableNoted_;  // the last note about an unreadable authority file
+  std::string refusalNoted_;     // the last note about a server's refusal
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

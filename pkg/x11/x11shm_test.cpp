@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
+#include "test/support/log_capture.hpp"
 #include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
 
@@ -19,6 +22,7 @@ namespace orv::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using testsupport::ownSegments;
 using testsupport::ScriptedXServer;
 using testsupport::SetupBuilder;
@@ -77,8 +81,9 @@ TEST_F(Capture, GivesTheWholeScreenInTheServersLayout) {
   EXPECT_NE(screen.root, 0u);
   auto current = client_.CurrentScreen(*conn_);
   ASSERT_TRUE(current) << current.error().text();
-  EXPECT_EQ(*current, screen);
+  EXPECT_EQ(*current, (ScreenInfo{0, 0, 640, 480}));
   EXPECT_EQ(conn_->display(), server_->display());
+  EXPECT_TRUE(client_.CanCapture(*conn_)) << "an Xvfb";
 
   auto patterned = client_.GetImageData(*conn_, 0, 0, 640, 480);
   ASSERT_TRUE(patterned) << patterned.error().text();
@@ -128,8 +133,82 @@ TEST_F(Capture, FailsWithTheStepsPrefixAndLeavesNoSegment) {
   EXPECT_TRUE(client_.GetImageData(*conn_, 0, 0, 640, 480));
 }
 
+// Every depth an X server runs at is captured whole, in its own layout:
+// rows padded to the server's scanline unit, pixels of the format's size.
+TEST(Depths, EachCapturedWholeInItsOwnLayout) {
+  const struct {
+    const char* depth;
+    PixelFormat want;
+  } cases[] = {
+      {"8", {8, 1, {0xff, 0, 0, 0}, 97, 100}},
+      {"16", {16, 2, {0xff, 0xff, 0, 0}, 97, 196}},
+      {"24", {24, 4, {0xff, 0xff, 0xff, 0}, 97, 388}},
+      {"30", {30, 4, {0xff, 0xff, 0xff, 0x3f}, 97, 388}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    XvfbServer server(std::string("97x31x") + c.depth);
+    ASSERT_EQ(server.error(), "");
+    ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
+    Client client(server.clientOptions());
+    auto conn = connected(client);
+    ASSERT_NE(conn, nullptr);
+    auto image = client.GetImageData(*conn, 0, 0, 97, 31);
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(image->format(), c.want);
+    EXPECT_EQ(image->size(), c.want.stride * 31);
+  }
+  EXPECT_TRUE(ownSegments().empty());
+}
+
+// The layout of an image from the set-up's pixmap formats and visuals.
+TEST(PixelFormatOf, Table) {
+  ScreenSetup setup;
+  setup.formats = {{1, 1, 32, {}}, {8, 8, 32, {}},   {15, 16, 16, {}}, {16, 16, 32, {}},
+                   {24, 32, 32, {}}, {30, 32, 32, {}}, {12, 12, 32, {}}};
+  constexpr uint8_t kPseudo = XCB_VISUAL_CLASS_PSEUDO_COLOR, kTrue = XCB_VISUAL_CLASS_TRUE_COLOR;
+  setup.visuals = {{0x21, 8, kPseudo},
+                   {0x22, 16, kTrue, 0xf800, 0x07e0, 0x001f},
+                   {0x23, 24, kTrue, 0xff0000, 0x00ff00, 0x0000ff},
+                   {0x24, 30, kTrue, 0x3ff00000, 0x000ffc00, 0x000003ff},
+                   {0x25, 15, kTrue, 0x7c00, 0x03e0, 0x001f}};
+  const struct {
+    const char* name;
+    uint8_t depth;
+    xcb_visualid_t visual;
+    uint16_t width;
+    bool msbFirst;
+    PixelFormat want;
+    const char* wantError;
+  } cases[] = {
+      {"depth 8, rows padded to 32 bits", 8, 0x21, 3, false, {8, 1, {0xff, 0, 0, 0}, 3, 4}, ""},
+      {"depth 15: the top bit is no colour", 15, 0x25, 5, false, {15, 2, {0xff, 0x7f, 0, 0}, 5, 10}, ""},
+      {"depth 16", 16, 0x22, 1023, false, {16, 2, {0xff, 0xff, 0, 0}, 1023, 2048}, ""},
+      {"depth 24", 24, 0x23, 640, false, {24, 4, {0xff, 0xff, 0xff, 0}, 640, 2560}, ""},
+      {"depth 24, most significant byte first", 24, 0x23, 2, true, {24, 4, {0, 0xff, 0xff, 0xff}, 2, 8}, ""},
+      {"depth 30", 30, 0x24, 1, false, {30, 4, {0xff, 0xff, 0xff, 0x3f}, 1, 4}, ""},
+      {"a visual it does not list", 16, 0x99, 2, false, {16, 2, {0xff, 0xff, 0, 0}, 2, 4}, ""},
+      {"no format for the depth", 32, 0x23, 2, false, {}, "no pixmap format for depth 32"},
+      {"bits within a byte", 1, 0x21, 8, false, {}, "unsupported pixel format: depth 1 in 1 bits"},
+      {"12 bits a pixel", 12, 0x21, 8, false, {}, "unsupported pixel format: depth 12 in 12 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.msbFirst = c.msbFirst;
+    auto format = pixelFormatOf(setup, c.depth, c.visual, c.width);
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(format) << format.error().text();
+      EXPECT_EQ(*format, c.want);
+    } else {
+      ASSERT_FALSE(format);
+      EXPECT_EQ(format.error().text(), c.wantError);
+    }
+  }
+}
+
 TEST(QueryScreens, ListsTheXineramaScreens) {
-  XvfbServer server("640x480x24", {"-screen", "1", "320x240x24"});
+  // Two screens have XINERAMA only when asked for.
+  XvfbServer server("640x480x24", {"-screen", "1", "320x240x24", "+xinerama"});
   ASSERT_EQ(server.error(), "");
   Client client(server.clientOptions());
   auto conn = connected(client);
@@ -254,6 +333,33 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   EXPECT_TRUE(ownSegments().empty());
 }
 
+// A server's claimed size is its word: a screen beyond any real display is
+// refused before a segment is made, and logged once a connection; an 8K
+// screen is captured as any other.
+TEST(HostileServer, ClaimedSizeBeyondAnyDisplayIsRefused) {
+  auto server = ScriptedXServer::onFreeDisplay(SetupBuilder{.width = 16384, .height = 16384}.build());
+  ASSERT_NE(server, nullptr);
+  server->answerCaptures(false);
+  LogCapture log;
+  Client client({.replyTimeout = 200ms, .display = server->display(), .authorityFile = "/dev/null",
+                 .log = log.logger("x11"), .noteFd = log.fd()});
+  auto conn = connected(client);
+  ASSERT_NE(conn, nullptr);
+  const std::string why = "a screen of 16384x16384 pixels is beyond any real display (at most 67108864 pixels "
+                          "are captured)";
+  for (int i = 0; i < 3; ++i) {
+    auto image = client.GetImageData(*conn, 0, 0, 16384, 16384);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().text(), "Failed to get SHM w/ " + why);
+  }
+  EXPECT_EQ(log.count("The X server claims " + why + ": it is not captured"), 1u) << log.text();
+  EXPECT_TRUE(server->captures().empty());
+  auto eightK = client.GetImageData(*conn, 0, 0, 7680, 4320);
+  ASSERT_FALSE(eightK);
+  EXPECT_EQ(eightK.error().text(), "Failed to capture image no reply from the X server within 200ms");
+  EXPECT_TRUE(ownSegments().empty());
+}
+
 // A capture names its segment on the server with the identifier the
 // connection took once, so captures never use up the identifier range.
 TEST_F(Capture, TakesNoResourceIdentifierOfItsOwn) {
@@ -302,10 +408,10 @@ TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
        0, "malformed connection set-up: vendor string runs past its end"},
       {"formats it never sent", {.formats = 255, .bodyBytes = 40},
        0, "malformed connection set-up: pixmap formats run past its end"},
-      {"screens it never sent", {.screens = 5, .bodyBytes = 40}, 0, "malformed connection set-up: screen 1 runs past its end"},
-      {"depths it never sent", {.depths = 3, .bodyBytes = 40},
+      {"screens it never sent", {.screens = 5, .bodyBytes = 48}, 0, "malformed connection set-up: screen 1 runs past its end"},
+      {"depths it never sent", {.depths = 3, .bodyBytes = 48},
        0, "malformed connection set-up: a depth of screen 0 runs past its end"},
-      {"visuals it never sent", {.depths = 1, .visuals = 1000, .bodyBytes = 48},
+      {"visuals it never sent", {.depths = 1, .visuals = 1000, .bodyBytes = 56},
        0, "malformed connection set-up: the visuals of screen 0 run past its end"},
       {"a length past its bytes", {.lengthField = 500}, 0, "malformed connection set-up: claims more bytes than it holds"},
       {"a length short of its fixed part", {.lengthField = 2}, 0, "malformed connection set-up: shorter than its fixed part"},
@@ -328,15 +434,71 @@ TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
 // A server whose set-up claims screens it never sent: the client reads no
 // further than the set-up, on a connection it was handed or one it made.
 TEST(ScreenOfSetup, DefaultScreenOfAMalformedSetupIsEmpty) {
-  ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 40}.build());
+  ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
   XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
   ASSERT_FALSE(conn.whyUnusable());
   Client client;
   EXPECT_EQ(client.DefaultScreen(conn), ScreenRecord{});
 }
 
-// The segment is the agent's alone (0600); a server of another user gets
-// it handed over, so its captures work too.
+// A segment made by a child process that is gone once this returns: key
+// `key`, mode `mode`, made as `uid` when given; -1 when it failed.
+int segmentOfGoneProcess(key_t key, unsigned mode, std::optional<uid_t> uid = std::nullopt) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid && ::setresuid(*uid, *uid, *uid) != 0) ::_exit(1);
+    const int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+    (void)!::write(fds[1], &id, sizeof id);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int id = -1;
+  if (::read(fds[0], &id, sizeof id) != sizeof id) id = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return id;
+}
+
+// Only the capture segments that an earlier run left unmarked and
+// unattached go; every other segment stays, however alike.
+TEST(RemoveStaleSegments, RemovesOnlyWhatAnEarlierRunLeft) {
+  struct Case {
+    const char* name;
+    int id;
+    bool wantRemoved;
+  };
+  std::vector<Case> cases = {
+      {"a capture's, its maker gone", segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode), true},
+      {"another mode", segmentOfGoneProcess(IPC_PRIVATE, 0600), false},
+      {"a key of its own", segmentOfGoneProcess(static_cast<key_t>(0x0a5e0000 + ::getpid() % 0xffff),
+                                                kCaptureSegmentMode),
+       false},
+      {"its maker alive", ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | kCaptureSegmentMode), false},
+  };
+  const int attached = segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode);
+  void* const at = ::shmat(attached, nullptr, SHM_RDONLY);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1));
+  cases.push_back({"attached elsewhere", attached, false});
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode, 65534), false});
+  }
+  for (const auto& c : cases) ASSERT_GE(c.id, 0) << c.name;
+
+  LogCapture log;
+  RemoveStaleSegments(log.logger("x11"));
+  for (const auto& c : cases) {
+    shmid_ds status{};
+    EXPECT_EQ(::shmctl(c.id, IPC_STAT, &status) != 0, c.wantRemoved) << c.name;
+  }
+  EXPECT_EQ(log.count("left behind by an earlier run"), 1u) << log.text();
+  ::shmdt(at);
+  for (const auto& c : cases) ::shmctl(c.id, IPC_RMID, nullptr);
+}
+
+// The segment is the agent's alone (kCaptureSegmentMode); a server of
+// another user gets it handed over, so its captures work too.
 TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
   struct Case {
@@ -364,7 +526,7 @@ TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!ownerSeen && std::chrono::steady_clock::now() < deadline) {
       for (const auto& s : ownSegments()) {
-        EXPECT_EQ(s.perms, 0600u);
+        EXPECT_EQ(s.perms, kCaptureSegmentMode);
         EXPECT_EQ(s.creatorUid, ::geteuid());
         ownerSeen = ownerSeen || s.uid == c.wantOwner;
       }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,7 +42,7 @@ std::string xErrorText(xcb_connection_t* c, bool shmKnown, const xcb_generic_err
 // ---------------------------------------------------------------------------
 // Connection set-up
 
-Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
+Result<ScreenSetup> parseSetup(std::span<const uint8_t> setup, int screen) {
   auto malformed = [](const std::string& what) {
     return std::unexpected(Error("malformed connection set-up: " + what));
   };
@@ -61,10 +62,15 @@ Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
     return true;
   };
   if (!take((size_t{fixed.vendor_len} + 3) / 4 * 4)) return malformed("vendor string runs past its end");
+  const size_t formatsAt = at;
   if (!take(size_t{fixed.pixmap_formats_len} * sizeof(xcb_format_t))) {
     return malformed("pixmap formats run past its end");
   }
-  std::optional<ScreenRecord> wanted;
+  ScreenSetup out;
+  out.msbFirst = fixed.image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  out.formats.resize(fixed.pixmap_formats_len);
+  for (size_t i = 0; i < out.formats.size(); ++i) read(formatsAt + i * sizeof(xcb_format_t), out.formats[i]);
+  bool found = false;
   for (int i = 0; i < fixed.roots_len; ++i) {
     const std::string which = "screen " + std::to_string(i);
     xcb_screen_t record;
@@ -74,14 +80,68 @@ Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
       xcb_depth_t depth;
       if (!take(sizeof depth)) return malformed("a depth of " + which + " runs past its end");
       read(at - sizeof depth, depth);
+      const size_t visualsAt = at;
       if (!take(size_t{depth.visuals_len} * sizeof(xcb_visualtype_t))) {
         return malformed("the visuals of " + which + " run past its end");
       }
+      for (size_t v = 0; i == screen && v < depth.visuals_len; ++v) {
+        xcb_visualtype_t visual;
+        read(visualsAt + v * sizeof visual, visual);
+        out.visuals.push_back(
+            {visual.visual_id, depth.depth, visual._class, visual.red_mask, visual.green_mask, visual.blue_mask});
+      }
     }
-    if (i == screen) wanted = ScreenRecord{record.root, record.width_in_pixels, record.height_in_pixels};
+    if (i == screen) {
+      found = true;
+      out.record = ScreenRecord{record.root, record.width_in_pixels, record.height_in_pixels};
+      out.rootDepth = record.root_depth;
+      out.rootVisual = record.root_visual;
+    }
   }
-  if (!wanted) return std::unexpected(Error("no screen " + std::to_string(screen) + " on the server"));
-  return *wanted;
+  if (!found) return std::unexpected(Error("no screen " + std::to_string(screen) + " on the server"));
+  return out;
+}
+
+Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen) {
+  auto parsed = parseSetup(setup, screen);
+  if (!parsed) return std::unexpected(parsed.error());
+  return parsed->record;
+}
+
+Result<PixelFormat> pixelFormatOf(const ScreenSetup& setup, uint8_t depth, xcb_visualid_t visual, uint16_t width) {
+  const auto format = std::find_if(setup.formats.begin(), setup.formats.end(),
+                                   [depth](const xcb_format_t& f) { return f.depth == depth; });
+  if (format == setup.formats.end()) {
+    return std::unexpected(Error("no pixmap format for depth " + std::to_string(depth)));
+  }
+  const unsigned bits = format->bits_per_pixel, pad = format->scanline_pad;
+  if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) || depth == 0 || depth > bits) {
+    return std::unexpected(Error("unsupported pixel format: depth " + std::to_string(depth) + " in " +
+                                 std::to_string(bits) + " bits"));
+  }
+  if (pad != 8 && pad != 16 && pad != 32) {
+    return std::unexpected(Error("unsupported scanline pad of " + std::to_string(pad) + " bits"));
+  }
+  PixelFormat out;
+  out.depth = depth;
+  out.bytesPerPixel = static_cast<uint8_t>(bits / 8);
+  out.width = width;
+  out.stride = (size_t{width} * bits + pad - 1) / pad * pad / 8;
+  const uint32_t depthBits = depth >= 32 ? ~uint32_t{0} : (uint32_t{1} << depth) - 1;
+  uint32_t mask = depthBits;
+  const auto v = std::find_if(setup.visuals.begin(), setup.visuals.end(),
+                              [visual](const VisualInfo& i) { return i.id == visual; });
+  if (v != setup.visuals.end() &&
+      (v->visualClass == XCB_VISUAL_CLASS_TRUE_COLOR || v->visualClass == XCB_VISUAL_CLASS_DIRECT_COLOR)) {
+    const uint32_t colour = (v->redMask | v->greenMask | v->blueMask) & depthBits;
+    if (colour != 0) mask = colour;
+  }
+  out.colourMask = {};
+  for (unsigned i = 0; i < out.bytesPerPixel; ++i) {
+    const unsigned shift = 8 * (setup.msbFirst ? out.bytesPerPixel - 1 - i : i);
+    out.colourMask[i] = static_cast<uint8_t>(mask >> shift);
+  }
+  return out;
 }
 
 std::span<const uint8_t> setupBytes(xcb_connection_t* c) {

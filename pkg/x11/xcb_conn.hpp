@@ -64,6 +64,9 @@ class XcbConn final : public Conn {
   void setShmSegment(xcb_shm_seg_t name) { shmSegment_ = name; }
   bool xineramaReady() const { return xineramaReady_; }
   void setXineramaReady() { xineramaReady_ = true; }
+  // Whether a claimed screen beyond any real display has been logged.
+  bool oversizeNoted() const { return oversizeNoted_; }
+  void setOversizeNoted() { oversizeNoted_ = true; }
 
  private:
   xcb_connection_t* c_;
@@ -72,13 +75,41 @@ class XcbConn final : public Conn {
   std::string display_;
   std::optional<xcb_shm_seg_t> shmSegment_;
   bool xineramaReady_ = false;
+  bool oversizeNoted_ = false;
 };
 
-// The screen record at index `screen` of a connection set-up (the server's
-// bytes: the 8-byte header and 4 x its length field more), once the whole
-// set-up has been walked against its own length: every screen, depth and
-// visual it claims must lie within it. An error says what does not fit.
+// A visual of a screen, as far as images need it.
+struct VisualInfo {
+  xcb_visualid_t id = 0;
+  uint8_t depth = 0;
+  uint8_t visualClass = 0;
+  uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+};
+
+// What a connection set-up says about one screen and its images.
+struct ScreenSetup {
+  ScreenRecord record;
+  uint8_t rootDepth = 0;
+  xcb_visualid_t rootVisual = 0;
+  bool msbFirst = false;  // the image byte order
+  std::vector<xcb_format_t> formats;
+  std::vector<VisualInfo> visuals;
+};
+
+// Screen `screen` of a connection set-up (the server's bytes: the 8-byte
+// header and 4 x its length field more), once the whole set-up has been
+// walked against its own length: every screen, depth and visual it claims
+// must lie within it. An error says what does not fit.
+Result<ScreenSetup> parseSetup(std::span<const uint8_t> setup, int screen);
+// Its screen record alone.
 Result<ScreenRecord> screenOfSetup(std::span<const uint8_t> setup, int screen);
+
+// The layout of a ZPixmap `width` pixels wide at `depth` in `visual`: the
+// pixel size and row padding of the set-up's format for that depth, the
+// colour bits of the visual's masks (all `depth` bits for a visual
+// without masks). An error for a depth without a format, or a pixel size
+// other than 8, 16, 24 or 32 bits.
+Result<PixelFormat> pixelFormatOf(const ScreenSetup& setup, uint8_t depth, xcb_visualid_t visual, uint16_t width);
 
 // The set-up the server sent on `c`, whole, for screenOfSetup.
 std::span<const uint8_t> setupBytes(xcb_connection_t* c);

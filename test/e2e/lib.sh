@@ -16,13 +16,13 @@
 # Both pass shellcheck as they are; `bash -x NAME_test.sh` traces the body
 # too.
 #
-# In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $SANITIZERS (set
-# by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
+# In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $KILL_AT_SEGMENT
+# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS (set by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
 # folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
 # at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
 # functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,
-# start_xvfb_with_cookie, gauge, above, entries, debug_file, thp_settings
-# and set_thp, and sandbox itself (a sandbox in a sandbox).
+# start_xvfb_with_cookie, start_agent, private_tmp, paint, gauge, above, judged,
+# entries, debug_file, thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -49,6 +49,25 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
+# start_agent NAME [ENV...]: starts the agent with ENV (such as DISPLAY=:N) in a
+# network namespace of its own, so that several serve port 8080 side by
+# side; pid $!, its metrics file $WORK/NAME/orv.prom (poll interval 1 s),
+# its standard error $WORK/NAME/err.
+start_agent() {
+  mkdir -p "$WORK/$1"
+  env XAUTHORITY=/dev/null GIN_MODE=release "${@:2}" unshare --net -- "$AGENT" -poll_interval=1s \
+    -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
+}
+
+# private_tmp: a /tmp of the sandbox's own (with $WORK where it was), for
+# X servers that leave lock files there.
+private_tmp() {
+  mount --bind "$WORK" /mnt
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mkdir -p "$WORK"
+  mount --move /mnt "$WORK"
+}
+
 # private_x_sockets: a socket directory of the sandbox's own, so X servers
 # of other tests cannot take or steal a display.
 private_x_sockets() {
@@ -57,14 +76,15 @@ private_x_sockets() {
   fi
 }
 
-# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb with XINERAMA on a free
-# display and waits for it, in the sandbox's socket directory and with no
-# lock file; sets $xvfb (its pid) and $display, and paints the root COLOUR.
+# start_xvfb GEOMETRY [COLOUR]: starts an Xvfb (XINERAMA is on by default)
+# on a free display and waits for it, in the sandbox's socket directory and
+# with no lock file; sets $xvfb (its pid) and $display, and paints the root
+# COLOUR.
 # shellcheck disable=SC2034  # xvfb and display are the caller's
 start_xvfb() {
   private_x_sockets
   rm -f "$WORK/display"
-  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp +xinerama -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
+  Xvfb -displayfd 3 -nolock -noreset -nolisten tcp -screen 0 "$1" 3>"$WORK/display" 2>"$WORK/xvfb.err" &
   xvfb=$!
   wait_for 20 grep -qs . "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.err")"
   display=":$(cat "$WORK/display")"
@@ -87,11 +107,33 @@ start_xvfb_with_cookie() {
   [ $# -lt 3 ] || XAUTHORITY="$2" xsetroot -display "$1" "${@:3}" || fail "xsetroot"
 }
 
+# paint DISPLAY X Y WIDTH HEIGHT COLOUR...: shows a window of one colour,
+# or of stripes of the colours (#rrggbb), at that rectangle of DISPLAY's
+# root until `kill $painter`; waits until it is shown.
+# shellcheck disable=SC2034  # painter is the caller's
+paint() {
+  local shown
+  shown=$(mktemp -p "$WORK")
+  /usr/bin/python3 "$E2E_DIR/paint.py" "$@" >"$shown" 2>&1 &
+  painter=$!
+  wait_for 20 grep -qx shown "$shown" || fail "paint $*: $(cat "$shown")"
+}
+
 # gauge NAME FILE: the value of NAME in the metrics file FILE.
 gauge() { sed -n "s/^$1 //p" "$2" 2>/dev/null; }
 
 # above NAME FILE VALUE: NAME in FILE is a number above VALUE.
 above() { awk -v v="$3" -v g="$(gauge "$1" "$2")" 'BEGIN { exit !(g != "" && g + 0 > v + 0) }'; }
+
+# judged FILE [N]: waits until the agent writing the metrics file FILE has
+# judged N more cycles (default 1): its last-check gauge moved N times.
+judged() {
+  local i t
+  for ((i = 0; i < ${2:-1}; i++)); do
+    t=$(gauge vaz_display_last_check_timestamp_seconds "$1")
+    wait_for 30 above vaz_display_last_check_timestamp_seconds "$1" "${t:-0}" || return 1
+  done
+}
 
 # entries FILE LEVEL [MESSAGE]: how many production entries of the display
 # monitor at LEVEL (with MESSAGE) FILE holds.

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 namespace orv::testsupport {
@@ -48,8 +47,16 @@ size_t screenAt(const std::vector<uint8_t>& setup) {
   return kFixedSetup + (get<uint16_t>(setup, 24) + 3u) / 4 * 4 + size_t{get<uint8_t>(setup, 29)} * kFormat;
 }
 
+// Sends all of `bytes`; false once the client has gone (which raises no
+// SIGPIPE: a client may hang up at any point).
 bool send(int fd, const std::vector<uint8_t>& bytes) {
-  return platform::writeAll(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}).has_value();
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,7 +80,13 @@ std::vector<uint8_t> SetupBuilder::build() const {
   setup[32] = setup[33] = 32;  // bitmap scanline unit and pad
   setup[34] = 8;
   setup[35] = 255;
-  const size_t screenAt = kFixedSetup + (vendorLen + 3u) / 4 * 4 + formats * kFormat;
+  const size_t formatAt = kFixedSetup + (vendorLen + 3u) / 4 * 4;
+  if (formats > 0 && formatAt + kFormat <= setup.size()) {
+    setup[formatAt] = 24;
+    setup[formatAt + 1] = 32;  // bits per pixel
+    setup[formatAt + 2] = 32;  // scanline pad
+  }
+  const size_t screenAt = formatAt + formats * kFormat;
   if (screens > 0 && screenAt + kScreen <= setup.size()) {
     put<uint32_t>(setup, screenAt, 0x100);  // root
     put<uint16_t>(setup, screenAt + 20, width);
@@ -167,6 +180,16 @@ void ScriptedXServer::resize(uint16_t width, uint16_t height) {
   height_ = height;
 }
 
+void ScriptedXServer::heads(std::vector<Rect> heads) {
+  std::lock_guard lock(mu_);
+  heads_ = std::move(heads);
+}
+
+void ScriptedXServer::answerCaptures(bool answer) {
+  std::lock_guard lock(mu_);
+  answerCaptures_ = answer;
+}
+
 void ScriptedXServer::fill(uint32_t pixel) {
   std::lock_guard lock(mu_);
   pixel_ = pixel;
@@ -181,7 +204,7 @@ int ScriptedXServer::served() const {
   return served_;
 }
 
-std::vector<std::pair<uint16_t, uint16_t>> ScriptedXServer::captures() const {
+std::vector<Rect> ScriptedXServer::captures() const {
   std::lock_guard lock(mu_);
   return captures_;
 }
@@ -215,7 +238,6 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(setup, at + 20, width_);
       put<uint16_t>(setup, at + 22, height_);
     }
-    ++served_;
   }
   if (!send(fd, setup)) return;
 
@@ -223,6 +245,10 @@ void ScriptedXServer::serve(int fd) {
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
     if (!readAll(fd, header, sizeof header)) return;
+    if (sequence == 1) {
+      std::lock_guard lock(mu_);
+      ++served_;
+    }
     uint16_t length;
     std::memcpy(&length, header + 2, sizeof length);
     std::vector<uint8_t> body(length >= 1 ? length * 4u - 4 : 0);
@@ -251,12 +277,16 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(reply, 16, width_);
       put<uint16_t>(reply, 18, height_);
     } else if (header[0] == kXineramaOpcode && header[1] == 5) {  // QueryScreens
-      put<uint32_t>(reply, 4, sent_ * 2);
-      put<uint32_t>(reply, 8, claimed_);
-      for (uint32_t i = 0; i < sent_; ++i) {
+      const auto heads = heads_.value_or(std::vector<Rect>(sent_, Rect{0, 0, width_, height_}));
+      const auto sent = static_cast<uint32_t>(heads.size());
+      put<uint32_t>(reply, 4, sent * 2);
+      put<uint32_t>(reply, 8, heads_ ? sent : claimed_);
+      for (const Rect& head : heads) {
         std::vector<uint8_t> entry(8);
-        put<uint16_t>(entry, 4, 640);
-        put<uint16_t>(entry, 6, 480);
+        put<int16_t>(entry, 0, head.x);
+        put<int16_t>(entry, 2, head.y);
+        put<uint16_t>(entry, 4, head.width);
+        put<uint16_t>(entry, 6, head.height);
         reply.insert(reply.end(), entry.begin(), entry.end());
       }
     } else if (header[0] == kShmOpcode && header[1] == 1) {  // Attach
@@ -264,6 +294,8 @@ void ScriptedXServer::serve(int fd) {
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 2) {  // Detach
       std::erase_if(segments, [&](const auto& s) { return s.first == get<uint32_t>(body, 0); });
+      continue;
+    } else if (header[0] == kShmOpcode && header[1] == 4 && !answerCaptures_) {  // GetImage, left unanswered
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 4) {  // GetImage
       const auto x = get<int16_t>(body, 4), y = get<int16_t>(body, 6);
@@ -280,7 +312,7 @@ void ScriptedXServer::serve(int fd) {
         for (size_t i = 0; i < size_t{w} * h; ++i) std::memcpy(p + i * 4, &pixel_, 4);
         reply[1] = 24;
         put<uint32_t>(reply, 12, uint32_t{w} * h * 4);
-        captures_.emplace_back(w, h);
+        captures_.push_back({x, y, w, h});
       }
       if (addr != reinterpret_cast<void*>(-1)) ::shmdt(addr);
     } else {

@@ -2,8 +2,8 @@
 // An X server on a thread, scripted for what Xvfb cannot be made to do: it
 // answers the handshake with a set-up of the test's choosing (or refuses,
 // or hangs up), reports MIT-SHM and XINERAMA present, answers XINERAMA
-// QueryScreens with a count and a number of entries of the test's choosing,
-// answers GetGeometry with a root size the test can change, fills MIT-SHM
+// QueryScreens with a count and a number of entries of the test's choosing
+// (or the heads the test lays out), answers GetGeometry with a root size the test can change, fills MIT-SHM
 // captures with one colour (refusing, as BadMatch, one that does not fit the
 // root), drops its connection when told, and ignores everything else.
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +25,7 @@ namespace orv::testsupport {
 // handshake asks for).
 struct SetupBuilder {
   uint16_t vendorLen = 0;
-  uint8_t formats = 0;     // pixmap formats claimed
+  uint8_t formats = 1;     // pixmap formats claimed; the first is depth 24 in 32 bits
   uint8_t screens = 1;     // screens claimed
   uint8_t depths = 0;      // depths claimed by the first screen
   uint16_t visuals = 0;    // visuals claimed by that first depth
@@ -33,6 +34,13 @@ struct SetupBuilder {
   uint16_t lengthField = 0;  // the header's length; 0 for the truth
 
   std::vector<uint8_t> build() const;
+};
+
+// A rectangle of the root window: a XINERAMA screen, or a capture.
+struct Rect {
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 class ScriptedXServer {
@@ -65,15 +73,22 @@ class ScriptedXServer {
   void answer(Answer a);
   // The root's size from now on, in GetGeometry and in later set-ups.
   void resize(uint16_t width, uint16_t height);
+  // The XINERAMA screens from now on, in order; by default as many as the
+  // constructor says, each covering the whole root.
+  void heads(std::vector<Rect> heads);
+  // Whether captures are answered from now on (by default they are); one
+  // that is not never gets a reply.
+  void answerCaptures(bool answer);
   // The 4 bytes every captured pixel gets from now on.
   void fill(uint32_t pixel);
   // Closes the connection being served, as a server that went away does.
   void dropConnection();
 
-  // Handshakes answered with a set-up so far.
+  // Connections let in that went on to send a request, so far (a client
+  // that only asks whether it is let in is not counted).
   int served() const;
-  // The width and height of every capture answered, in order.
-  std::vector<std::pair<uint16_t, uint16_t>> captures() const;
+  // The rectangle of every capture answered, in order.
+  std::vector<Rect> captures() const;
 
  private:
   void sizeFromSetup();
@@ -94,8 +109,10 @@ class ScriptedXServer {
   Answer answer_ = Answer::kServe;
   uint16_t width_ = 640, height_ = 480;
   uint32_t pixel_ = 0;
+  bool answerCaptures_ = true;
   int served_ = 0;
-  std::vector<std::pair<uint16_t, uint16_t>> captures_;
+  std::optional<std::vector<Rect>> heads_;
+  std::vector<Rect> captures_;
 
   std::thread thread_;
 };

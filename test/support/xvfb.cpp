@@ -35,7 +35,7 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   if (!user.empty()) {
     args = {"setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"};
   }
-  for (const char* a : {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "+xinerama", "-screen", "0"}) {
+  for (const char* a : {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0"}) {
     args.push_back(a);
   }
   args.push_back(screen);

@@ -15,8 +15,9 @@
 
 namespace orv::testsupport {
 
-// An Xvfb server on the first free display (-displayfd), with XINERAMA,
-// ended with its process when the object goes. Not thread-safe.
+// An Xvfb server on the first free display (-displayfd), with XINERAMA (on
+// by default for one screen), ended with its process when the object goes.
+// Not thread-safe.
 class XvfbServer {
  public:
   // screen as WxHxD for screen 0; extraArgs follow it; a user runs the

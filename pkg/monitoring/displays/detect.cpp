@@ -1,5 +1,7 @@
 #include "pkg/monitoring/displays/detect.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "pkg/log/logger.hpp"
@@ -58,6 +60,21 @@ bool DisplayWatch::connect() {
     return false;
   }
   conn_ = std::move(*conn);
+  // Whether the screen can be seen at all is the server's nature, asked
+  // once a connection: a server that cannot be is kept (dropping it might
+  // end a server that lives only while it has clients) and not judged.
+  if (auto can = client_.CanCapture(*conn_); !can) {
+    if (!conn_->usable()) {
+      if (!outage_) options_.log.Error("Failed to connect to X11");
+      return dropConnection();
+    }
+    const std::string line = "Cannot watch display " + conn_->display() + ": " + can.error().text();
+    if (line != unwatchable_) options_.log.Error(line);
+    unwatchable_ = line;
+    outage_ = true;
+    return true;
+  }
+  unwatchable_.clear();
   if (outage_) options_.log.Infof("Watching display {} again", conn_->display());
   outage_ = false;
   return true;
@@ -65,20 +82,27 @@ bool DisplayWatch::connect() {
 
 void DisplayWatch::tick(std::stop_token stop) {
   if (!connect()) return;
+  if (!unwatchable_.empty()) {
+    // Only to notice the server going away, so that its successor is
+    // connected to.
+    if (!client_.CurrentScreen(*conn_) && !conn_->usable()) dropConnection();
+    return;
+  }
   // Asked each tick, so a screen that changed its size is captured whole.
+  // Captures are relative to the first screen's origin.
   const auto screen = client_.CurrentScreen(*conn_);
   if (!screen) return captureFailed();
   bool uniform;
   {
-    auto first = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+    auto first = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
     if (!first) return captureFailed();
     // Judged now so its buffer is gone before the second capture.
-    uniform = isUniformColor(first->bytes());
+    uniform = isUniformColor(*first);
   }
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
-  auto second = client_.GetImageData(*conn_, 0, 0, screen->widthInPixels, screen->heightInPixels);
+  auto second = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
   if (!second) return captureFailed();
-  if (uniform && isUniformColor(second->bytes())) {
+  if (uniform && isUniformColor(*second)) {
     lastFinding_ = options_.clock->now();
     ++count_;
   }
@@ -88,31 +112,26 @@ void DisplayWatch::tick(std::stop_token stop) {
       std::chrono::duration<double>(options_.wallClock().time_since_epoch()).count());
 }
 
+bool DisplayWatch::dropConnection() {
+  conn_->Close();
+  conn_.reset();
+  outage_ = true;
+  return false;
+}
+
 void DisplayWatch::captureFailed() {
   options_.log.Error("Failed to capture image data from screen");
   if (conn_->usable()) return;
   // The server went away: connecting again waits for the next tick, and
   // stays quiet until it succeeds.
-  conn_->Close();
-  conn_.reset();
-  outage_ = true;
+  (void)dropConnection();
 }
 
 namespace {
 
-// Two pixels side by side: 8 bytes, the colour's 3 bytes twice.
-using Word = uint64_t;
-constexpr uint8_t kLaneMask[8] = {0xff, 0xff, 0xff, 0, 0xff, 0xff, 0xff, 0};
-
 // Sixteen bytes at a time as two words; the compiler keeps it in one
 // vector register on targets that have them.
-typedef Word Vec __attribute__((vector_size(16)));
-
-Vec broadcast(const uint8_t (&eight)[8]) {
-  Word w;
-  std::memcpy(&w, eight, sizeof w);
-  return Vec{w, w};
-}
+typedef uint64_t Vec __attribute__((vector_size(16)));
 
 Vec load(const uint8_t* p) {
   Vec v;
@@ -120,40 +139,101 @@ Vec load(const uint8_t* p) {
   return v;
 }
 
-// Bytes checked between two looks at the accumulated difference: large
-// enough to keep the loop at memory speed, small enough to stop soon on a
-// picture that differs early.
-constexpr size_t kBlock = 1024;
+// `pixel`'s first `n` bytes repeated over 16 x P bytes, which hold a whole
+// number of pixels.
+template <size_t P>
+std::array<Vec, P> repeated(const uint8_t* pixel, size_t n) {
+  uint8_t bytes[16 * P];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = pixel[i % n];
+  std::array<Vec, P> out;
+  std::memcpy(out.data(), bytes, sizeof bytes);
+  return out;
+}
 
-}  // namespace
-
-bool isUniformColor(std::span<const uint8_t> data) {
-  const size_t n = data.size();
-  if (n < 3) return false;
-  const uint8_t* p = data.data();
-  const uint8_t pair[8] = {p[0], p[1], p[2], 0, p[0], p[1], p[2], 0};
-  const Vec ref = broadcast(pair);
-  const Vec mask = broadcast(kLaneMask);
-
+// Whether the `n` bytes at `p`, pixels of `format`, all have the colour
+// of `ref`'s first pixel in the bits of `mask` (both repeated over P
+// vectors). Blocks of about 1 KiB go through independent accumulators, so
+// the loads never wait on one chain of ORs, and the mask applies once per
+// block: large enough to keep the loop at memory speed, small enough to
+// stop soon on a picture that differs early. A partial last pixel is
+// compared as far as it goes.
+template <size_t P>
+bool sameColour(const uint8_t* p, size_t n, const std::array<Vec, P>& ref, const std::array<Vec, P>& mask,
+                const x11::PixelFormat& format) {
+  constexpr size_t kVec = sizeof(Vec);
   size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    // Four independent accumulators keep the loads from waiting on one
-    // chain of ORs; the padding bytes are masked off once per block.
-    Vec a{}, b{}, c{}, d{};
-    for (const uint8_t* q = p + i; q < p + i + kBlock; q += 4 * sizeof(Vec)) {
-      a |= load(q) ^ ref;
-      b |= load(q + sizeof(Vec)) ^ ref;
-      c |= load(q + 2 * sizeof(Vec)) ^ ref;
-      d |= load(q + 3 * sizeof(Vec)) ^ ref;
+  if constexpr (P == 1) {
+    constexpr size_t kBlock = 1024;
+    const Vec r = ref[0];
+    for (; i + kBlock <= n; i += kBlock) {
+      Vec a{}, b{}, c{}, d{};
+      for (const uint8_t* q = p + i; q < p + i + kBlock; q += 4 * kVec) {
+        a |= load(q) ^ r;
+        b |= load(q + kVec) ^ r;
+        c |= load(q + 2 * kVec) ^ r;
+        d |= load(q + 3 * kVec) ^ r;
+      }
+      const Vec diff = (a | b | c | d) & mask[0];
+      if ((diff[0] | diff[1]) != 0) return false;
     }
-    const Vec diff = (a | b | c | d) & mask;
-    if ((diff[0] | diff[1]) != 0) return false;
+  } else {
+    static_assert(P == 3);
+    constexpr size_t kBlock = 1008;  // 21 periods of three vectors
+    for (; i + kBlock <= n; i += kBlock) {
+      Vec a{}, b{}, c{};
+      for (const uint8_t* q = p + i; q < p + i + kBlock; q += 3 * kVec) {
+        a |= load(q) ^ ref[0];
+        b |= load(q + kVec) ^ ref[1];
+        c |= load(q + 2 * kVec) ^ ref[2];
+      }
+      const Vec diff = (a & mask[0]) | (b & mask[1]) | (c & mask[2]);
+      if ((diff[0] | diff[1]) != 0) return false;
+    }
   }
-  // The tail, byte by byte; a partial last pixel is compared as far as it goes.
+  const size_t bpp = format.bytesPerPixel;
+  const auto* first = reinterpret_cast<const uint8_t*>(ref.data());
   for (; i < n; ++i) {
-    if (i % 4 != 3 && p[i] != p[i % 4]) return false;
+    if (((p[i] ^ first[i % bpp]) & format.colourMask[i % bpp]) != 0) return false;
   }
   return true;
 }
+
+template <size_t P>
+bool uniform(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  // The first pixel, as far as the data holds it.
+  uint8_t first[4] = {};
+  std::memcpy(first, data.data(), std::min<size_t>(format.bytesPerPixel, data.size()));
+  const auto ref = repeated<P>(first, format.bytesPerPixel);
+  const auto mask = repeated<P>(format.colourMask.data(), format.bytesPerPixel);
+  const size_t row = size_t{format.width} * format.bytesPerPixel;
+  if (format.width == 0 || format.stride == row) {
+    return sameColour<P>(data.data(), data.size(), ref, mask, format);
+  }
+  // Rows with padding between them: the padding holds no pixel.
+  for (size_t at = 0; at < data.size(); at += format.stride) {
+    if (!sameColour<P>(data.data() + at, std::min(row, data.size() - at), ref, mask, format)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  // A buffer shorter than the colour bytes of one pixel holds no colour.
+  size_t colourBytes = 1;
+  for (size_t i = 0; i < format.bytesPerPixel; ++i) {
+    if (format.colourMask[i] != 0) colourBytes = i + 1;
+  }
+  if (data.size() < colourBytes) return false;
+  switch (format.bytesPerPixel) {
+    case 1:
+    case 2:
+    case 4: return uniform<1>(data, format);
+    case 3: return uniform<3>(data, format);
+    default: return false;
+  }
+}
+
+bool isUniformColor(const x11::ImageData& image) { return isUniformColor(image.bytes(), image.format()); }
 
 }  // namespace orv::displays

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -71,15 +72,17 @@ void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11:
 platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client);
 
 // The loop's state: the connection while there is one, whether the outage
-// without one has been reported, and the count with the time of the last
-// finding, which belong to the screen and so outlive connections. Used by
-// one thread.
+// without one (or with one to a screen that cannot be watched) has been
+// reported, and the count with the time of the last finding, which belong
+// to the screen and so outlive connections. Used by one thread.
 class DisplayWatch {
  public:
   DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options = {});
 
   // Connects unless connected; true when connected after. An outage logs
-  // its first failure only, and the return from one an info line.
+  // its first failure only, and the return from one an info line. A
+  // server whose screen cannot be captured is kept but never judged; why
+  // is logged once, and again only for another reason.
   bool connect();
   // One tick's work: connect when not connected, then two captures, the
   // finding, the reset and the gauges. A failed capture skips the rest; on
@@ -90,18 +93,24 @@ class DisplayWatch {
 
  private:
   void captureFailed();
+  // Closes the connection; the outage begins quietly. False.
+  bool dropConnection();
 
   monitorDisplayMetrics& metrics_;
   x11::XClient& client_;
   WatchOptions options_;
   std::unique_ptr<x11::Conn> conn_;
   bool outage_ = false;
+  std::string unwatchable_;  // the line that said why, while connected to such a server
   int64_t count_ = 0;
   platform::Clock::TimePoint lastFinding_;
 };
 
-// True when every pixel (4 bytes, the fourth ignored) has the first
-// pixel's colour; false for fewer than 3 bytes.
-bool isUniformColor(std::span<const uint8_t> data);
+// True when every pixel of `data`, laid out as `format` says, has the
+// first pixel's colour in the bits that hold colour; false when `data` is
+// shorter than the colour bytes of one pixel. The default format: 4-byte
+// pixels whose fourth byte is ignored.
+bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
+bool isUniformColor(const x11::ImageData& image);
 
 }  // namespace orv::displays

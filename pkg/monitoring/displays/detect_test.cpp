@@ -30,16 +30,27 @@ using testsupport::LogCapture;
 using testsupport::ManualClock;
 using testsupport::ScriptedXServer;
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // ---------------------------------------------------------------------------
 // isUniformColor
 
-// The definition, one byte at a time: every pixel's first three bytes
-// against the first pixel's.
-bool uniformByBytes(const Bytes& b) {
-  if (b.size() < 3) return false;
-  for (size_t i = 4; i < b.size(); i += 4) {
-    for (size_t k = 0; k < 3 && i + k < b.size(); ++k) {
-      if (b[i + k] != b[k]) return false;
+// The definition, one pixel at a time: in every row, the colour bits of
+// every pixel's bytes against the first pixel's.
+bool uniformByPixels(const Bytes& b, const x11::PixelFormat& f = {}) {
+  size_t colourBytes = 1;
+  for (size_t k = 0; k < f.bytesPerPixel; ++k) colourBytes = f.colourMask[k] != 0 ? k + 1 : colourBytes;
+  if (b.size() < colourBytes) return false;
+  const size_t row = f.width == 0 ? b.size() : size_t{f.width} * f.bytesPerPixel;
+  const size_t stride = f.width == 0 ? b.size() : f.stride;
+  for (size_t start = 0; start < b.size(); start += stride) {
+    for (size_t i = start; i < std::min(start + row, b.size()); i += f.bytesPerPixel) {
+      for (size_t k = 0; k < f.bytesPerPixel && i + k < b.size(); ++k) {
+        if (((b[i + k] ^ b[k]) & f.colourMask[k]) != 0) return false;
+      }
     }
   }
   return true;
@@ -51,43 +62,102 @@ Bytes pixels(size_t count, Bytes pixel) {
   return out;
 }
 
+// The layouts of the X servers' pixel formats.
+const x11::PixelFormat kDepth8 = {8, 1, {0xff, 0, 0, 0}};
+const x11::PixelFormat kDepth16 = {16, 2, {0xff, 0xff, 0, 0}};
+const x11::PixelFormat kDepth24Packed = {24, 3, {0xff, 0xff, 0xff, 0}};
+const x11::PixelFormat kDepth24 = {};
+const x11::PixelFormat kDepth30 = {30, 4, {0xff, 0xff, 0xff, 0x3f}};
+const x11::PixelFormat kDepth24BigEndian = {24, 4, {0, 0xff, 0xff, 0xff}};
+
 TEST(IsUniformColor, Table) {
   struct Case {
     const char* name;
     Bytes data;
+    x11::PixelFormat format;
     bool want;
   };
+  // Depth 30 puts red's top two bits in the fourth byte: dark red is
+  // 0x10000000 there.
+  const Bytes kDarkRed30 = {0, 0, 0, 0x10};
   const Case cases[] = {
-      {"empty", {}, false},
-      {"two bytes", {7, 7}, false},
-      {"three bytes", {7, 8, 9}, true},
-      {"one pixel", {7, 8, 9, 1}, true},
-      {"fourth byte differs", {7, 8, 9, 0, 7, 8, 9, 255}, true},
-      {"third byte differs", {7, 8, 9, 0, 7, 8, 8, 0}, false},
-      {"black", pixels(1000, {0, 0, 0, 0}), true},
-      {"white", pixels(1000, {255, 255, 255, 255}), true},
+      {"empty", {}, kDepth24, false},
+      {"two bytes", {7, 7}, kDepth24, false},
+      {"three bytes", {7, 8, 9}, kDepth24, true},
+      {"one pixel", {7, 8, 9, 1}, kDepth24, true},
+      {"fourth byte differs", {7, 8, 9, 0, 7, 8, 9, 255}, kDepth24, true},
+      {"third byte differs", {7, 8, 9, 0, 7, 8, 8, 0}, kDepth24, false},
+      {"black", pixels(1000, {0, 0, 0, 0}), kDepth24, true},
+      {"white", pixels(1000, {255, 255, 255, 255}), kDepth24, true},
       {"last pixel differs", [] {
          auto b = pixels(1000, {1, 2, 3, 0});
          b[3997] = 0;
          return b;
        }(),
-       false},
+       kDepth24, false},
+      {"depth 30: one colour", pixels(1000, kDarkRed30), kDepth30, true},
+      {"depth 30: black beside dark red",
+       [&] {
+         auto b = pixels(1000, {0, 0, 0, 0});
+         b.insert(b.end(), kDarkRed30.begin(), kDarkRed30.end());
+         return b;
+       }(),
+       kDepth30, false},
+      {"depth 30: the top two bits are no colour", pixels(1000, {1, 2, 3, 0x3f}) + Bytes{1, 2, 3, 0xff}, kDepth30, true},
+      {"depth 16: blue", pixels(1000, {0x1f, 0}), kDepth16, true},
+      {"depth 16: white beside blue", pixels(999, {0xff, 0xff}) + Bytes{0x1f, 0}, kDepth16, false},
+      {"depth 16: one byte", {0x1f}, kDepth16, false},
+      {"depth 8: one index", pixels(4000, {9}), kDepth8, true},
+      {"depth 8: another index last", pixels(3999, {9}) + Bytes{10}, kDepth8, false},
+      {"packed depth 24: one colour", pixels(1000, {1, 2, 3}), kDepth24Packed, true},
+      {"packed depth 24: last pixel differs", pixels(999, {1, 2, 3}) + Bytes{1, 2, 4}, kDepth24Packed, false},
+      {"big-endian depth 24: the first byte is no colour", Bytes{0, 1, 2, 3, 9, 1, 2, 3}, kDepth24BigEndian, true},
+      {"odd width: the row padding is no pixel",
+       [] {
+         Bytes b;
+         for (int row = 0; row < 100; ++row) b = b + pixels(333, {0x1f, 0}) + Bytes{0xaa, 0x55};
+         return b;
+       }(),
+       x11::PixelFormat{16, 2, {0xff, 0xff, 0, 0}, 333, 668}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isUniformColor(c.data), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isUniformColor(c.data, c.format), c.want) << c.name;
+    EXPECT_EQ(uniformByPixels(c.data, c.format), c.want) << c.name << " (the definition)";
+  }
 }
 
-// The word-wide scan against the byte-wise definition: a single changed
-// byte at every position of buffers around the block sizes, including
-// partial last pixels.
-TEST(IsUniformColor, AgreesWithTheByteWiseDefinition) {
-  for (size_t size : {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 516, 1027, 2053}) {
-    Bytes base(size);
-    for (size_t i = 0; i < size; ++i) base[i] = static_cast<uint8_t>(i % 4 == 3 ? i : 0x40 + i % 4);
-    ASSERT_EQ(isUniformColor(base), uniformByBytes(base)) << size;
-    for (size_t at = 0; at < size; ++at) {
-      Bytes changed = base;
-      changed[at] ^= 0x80;
-      ASSERT_EQ(isUniformColor(changed), uniformByBytes(changed)) << "size " << size << " at " << at;
+// The vector scan against the definition: a single changed byte at every
+// position of buffers around the block sizes, in every layout, including
+// partial last pixels and padded rows.
+TEST(IsUniformColor, AgreesWithTheDefinition) {
+  const x11::PixelFormat formats[] = {
+      kDepth8,
+      kDepth16,
+      kDepth24Packed,
+      kDepth24,
+      kDepth30,
+      kDepth24BigEndian,
+      {16, 2, {0xff, 0xff, 0, 0}, 301, 604},
+      {24, 3, {0xff, 0xff, 0xff, 0}, 343, 1032},
+      {8, 1, {0xff, 0, 0, 0}, 1021, 1024},
+  };
+  for (const auto& f : formats) {
+    for (size_t size : {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 516, 1027, 2053, 3100}) {
+      Bytes base(size);
+      for (size_t i = 0; i < size; ++i) {
+        const size_t k = i % f.bytesPerPixel;
+        base[i] = static_cast<uint8_t>((0x40 + k) | (i & ~f.colourMask[k]));
+      }
+      ASSERT_EQ(isUniformColor(base, f), uniformByPixels(base, f)) << int(f.bytesPerPixel) << " size " << size;
+      for (size_t at = 0; at < size; ++at) {
+        for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+          Bytes changed = base;
+          changed[at] ^= bit;
+          ASSERT_EQ(isUniformColor(changed, f), uniformByPixels(changed, f))
+              << int(f.bytesPerPixel) << "-byte pixels, width " << f.width << ", size " << size << " at " << at
+              << " bit " << int(bit);
+        }
+      }
     }
   }
 }
@@ -102,6 +172,7 @@ enum class Server {
   kNoShm,       // connects, without MIT-SHM
   kNoXinerama,  // connects, without XINERAMA
   kStopped,     // connecting and capturing time out; the connection stays usable
+  kRootless,    // connects, but its screen cannot be captured; captures are black
 };
 
 class FakeConn final : public x11::Conn {
@@ -135,18 +206,24 @@ class FakeClient final : public x11::XClient {
   explicit FakeClient(platform::Clock& clock) : clock_(clock) {}
 
   x11::ScreenRecord DefaultScreen(x11::Conn&) override { return {1, 2, 2}; }
-  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& conn) override {
+  Result<x11::ScreenInfo> CurrentScreen(x11::Conn& conn) override {
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
-    return x11::ScreenRecord{1, 2, 2};
+    return x11::ScreenInfo{0, 0, 2, 1};
   }
   Result<x11::ImageData> GetImageData(x11::Conn& conn, int, int, int, int) override {
     captureTimes.push_back(clock_.now());
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (server == Server::kRootless) return testsupport::imageOf(kBlack);
     if (frames.empty()) return testsupport::imageOf(kRed);
     Frame f = std::move(frames.front());
     frames.pop_front();
     if (!f) return std::unexpected(x11::Error("scripted failure"));
     return testsupport::imageOf(*f);
+  }
+  Result<void> CanCapture(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (server == Server::kRootless) return std::unexpected(x11::Error("scripted rootless"));
+    return {};
   }
   Result<void> InitSHM(x11::Conn&) override { return failIf(server == Server::kNoShm); }
   Result<void> InitXinerama(x11::Conn&) override { return failIf(server == Server::kNoXinerama); }
@@ -293,6 +370,7 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
   };
   const std::string kBack = "INFO Watching display :7 again";
   const std::string kFailed = std::string("ERROR ") + kCaptureFailed;
+  const std::string kCannot = "ERROR Cannot watch display :7: scripted rootless";
   const Case cases[] = {
       {"no server ever", Server::kGone, {Server::kGone, Server::kGone, Server::kGone},
        {"ERROR Failed to connect to X11"}},
@@ -310,6 +388,13 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
        {kFailed, kBack, kFailed, kBack}},
       {"a stopped server is no outage", Server::kUp, {Server::kStopped, Server::kStopped, Server::kUp},
        {kFailed, kFailed}},
+      {"a server that cannot be watched, replaced by one that can", Server::kRootless,
+       {Server::kRootless, Server::kRootless, Server::kGone, Server::kUp}, {kCannot, kBack}},
+      {"one that cannot be watched after no server, twice", Server::kGone,
+       {Server::kRootless, Server::kGone, Server::kRootless, Server::kGone, Server::kUp},
+       {"ERROR Failed to connect to X11", kCannot, kBack}},
+      {"a watched server replaced by one that cannot be", Server::kUp,
+       {Server::kUp, Server::kGone, Server::kRootless, Server::kRootless}, {kFailed, kCannot}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +409,8 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
     const auto up = std::count(c.ticks.begin(), c.ticks.end(), Server::kUp);
     EXPECT_EQ(w.metrics.DisplayStuckOnColour->Value(), static_cast<double>(up)) << "every watched tick a finding";
     EXPECT_EQ(w.metrics.DisplayLastCheckTimestamp->Value() > 0, up > 0);
-    EXPECT_EQ(w.client.closes, w.client.opened - (c.ticks.back() == Server::kUp ? 1 : 0)) << "connections left open";
+    const bool keptOpen = c.ticks.back() == Server::kUp || c.ticks.back() == Server::kRootless;
+    EXPECT_EQ(w.client.closes, w.client.opened - (keptOpen ? 1 : 0)) << "connections left open";
   }
 }
 
@@ -425,7 +511,7 @@ TEST_F(OnScriptedServer, ConnectsAgainAfterTheServerDropsItAndKeepsTheCount) {
 // The screen's size is asked each tick: a change between ticks goes
 // unnoticed, one during a tick's pause costs that tick's second capture.
 TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
-  using Size = std::pair<uint16_t, uint16_t>;
+  using testsupport::Rect;
   ASSERT_TRUE(watch_.connect());
   watch_.tick();
   server_->resize(320, 240);
@@ -435,10 +521,38 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   watch_.tick();
   EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
   watch_.tick();
-  EXPECT_EQ(server_->captures(), (std::vector<Size>{{640, 480}, {640, 480}, {320, 240}, {320, 240}, {320, 240},
-                                                    {160, 120}, {160, 120}}));
+  EXPECT_EQ(server_->captures(), (std::vector<Rect>{{0, 0, 640, 480}, {0, 0, 640, 480}, {0, 0, 320, 240},
+                                                    {0, 0, 320, 240}, {0, 0, 320, 240}, {0, 0, 160, 120},
+                                                    {0, 0, 160, 120}}));
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 3);
   EXPECT_EQ(server_->served(), 1) << "connected again";
+}
+
+// Only the first XINERAMA screen is captured, wherever it lies on the root;
+// with none listed, the whole root is.
+TEST_F(OnScriptedServer, CapturesTheFirstScreensOwnRectangle) {
+  using testsupport::Rect;
+  const struct {
+    const char* name;
+    std::vector<Rect> heads;
+    Rect want;
+  } cases[] = {
+      {"first head at the origin", {{0, 0, 640, 480}, {640, 0, 320, 240}}, {0, 0, 640, 480}},
+      {"first head right of the second", {{320, 0, 640, 480}, {0, 0, 320, 240}}, {320, 0, 640, 480}},
+      {"first head below", {{0, 240, 320, 240}, {0, 0, 960, 240}}, {0, 240, 320, 240}},
+      {"no head listed", {}, {0, 0, 960, 480}},
+  };
+  server_->resize(960, 480);
+  ASSERT_TRUE(watch_.connect());
+  std::vector<Rect> want;
+  for (const auto& c : cases) {
+    server_->heads(c.heads);
+    watch_.tick();
+    want.insert(want.end(), 2, c.want);
+    EXPECT_EQ(server_->captures(), want) << c.name;
+  }
+  EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 4);
 }
 
 // The sanitizers' allocators hold freed memory back, so memory is measured
@@ -483,10 +597,11 @@ class CountingClient final : public x11::XClient {
   CountingClient(x11::XClient& inner, int warmUp, int measured, std::stop_source stop)
       : inner_(inner), warmUp_(warmUp), last_(warmUp + measured), stop_(std::move(stop)) {}
   x11::ScreenRecord DefaultScreen(x11::Conn& c) override { return inner_.DefaultScreen(c); }
-  Result<x11::ScreenRecord> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
+  Result<x11::ScreenInfo> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
   Result<x11::ImageData> GetImageData(x11::Conn& c, int x, int y, int w, int h) override {
     return inner_.GetImageData(c, x, y, w, h);
   }
+  Result<void> CanCapture(x11::Conn& c) override { return inner_.CanCapture(c); }
   Result<void> InitSHM(x11::Conn& c) override { return inner_.InitSHM(c); }
   Result<void> InitXinerama(x11::Conn& c) override { return inner_.InitXinerama(c); }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn& c) override { return inner_.QueryScreens(c); }
