@@ -1,5 +1,5 @@
-# Entry points: `make run`, `make test`, `make bench`, `make package`,
-# `make package ARCH=arm64`, `make test-arm64`, `make fuzz`, `make soak`.
+# Entry points: `make run`, `make check`, `make test`, `make bench`,
+# `make package`, `make package ARCH=arm64`, `make test-arm64`, `make fuzz`, `make soak`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
@@ -40,7 +40,7 @@ GIVE_BACK := chown -R --from=root $(OWNER):$(shell id -g $(OWNER)) build
 endif
 endif
 
-.PHONY: all deps build test test-arm64 run bench package release cross-arm64 fuzz soak clean
+.PHONY: all deps build check test test-arm64 run bench package release cross-arm64 fuzz soak clean
 
 all: build
 
@@ -51,6 +51,12 @@ deps:
 build:
 	$(AS_OWNER) cmake --preset $(PRESET) -DORV_WERROR=$(WERROR) >/dev/null
 	$(AS_OWNER) cmake --build $(BUILD) -j$(JOBS)
+
+# The house rules: clang-format on every C++ file, shellcheck on every
+# script (scripts/check; `scripts/check --fix` formats the C++ files).
+check:
+	@scripts/install-deps check
+	scripts/check
 
 # The whole-binary tests run the agent in namespaces of their own and the
 # package test boots a Debian root: they need root, so another user's

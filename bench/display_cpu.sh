@@ -14,7 +14,9 @@ work=$(mktemp -d /tmp/orv-display-cpu.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Own network (port 8080), mounts and process table; a socket directory of
-# its own so the display number is free.
+# its own so the display number is free. The body expands its variables
+# inside the namespaces.
+# shellcheck disable=SC2016
 AGENT="$agent" WORK="$work" SECONDS_TO_RUN="$seconds" \
   unshare --net --mount --pid --fork --mount-proc --propagation private bash -c '
   set -euo pipefail

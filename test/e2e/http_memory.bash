@@ -86,7 +86,7 @@ for _ in $(seq 200); do
   cat "$WORK/part" 1>&"$fd" 2>/dev/null || true
   burst+=("$fd")
 done
-wait_for 20 no_connections || fail "connections left: $(connections): $(ss -tnH "( sport = :8080 )" | awk "{print \$1}" | sort | uniq -c | tr "\n" " "); $(ls /proc/$agent/fd | wc -l) fds"
+wait_for 20 no_connections || fail "connections left: $(connections): $(ss -tnH "( sport = :8080 )" | awk "{print \$1}" | sort | uniq -c | tr "\n" " "); $(find "/proc/$agent/fd" -mindepth 1 | wc -l) fds"
 stop_sampler
 for fd in "${burst[@]}"; do exec {fd}<&-; done
 check "a burst of 200 unended headers" "$before" "$(cat "$WORK/peak")" "$(rss)" ""
