@@ -373,7 +373,19 @@ Result<DisplayName> parseDisplayName(std::string_view name) {
 }
 
 Result<std::unique_ptr<Conn>> Client::NewConn() {
-  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to initialise client ")); };
+  // Each note once while its reason stays the same.
+  auto note = [this](std::string& noted, const std::string& text, std::string_view then = {}) {
+    std::lock_guard lock(notesMu_);
+    if (text == noted) return;
+    noted = text;
+    clientNote(options_.noteFd, text);
+    if (!then.empty()) clientNote(options_.noteFd, then);
+  };
+  // The monitor's own line is the same for every cause: the note says which.
+  auto failed = [&](const Error& cause) {
+    note(failureNoted_, cause.text());
+    return std::unexpected(cause.wrap("Failed to initialise client "));
+  };
   std::string displayText = options_.display.value_or("");
   if (!options_.display) {
     if (const char* env = std::getenv("DISPLAY")) displayText = env;
@@ -420,14 +432,6 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
   }
 
-  // Each note once while its reason stays the same.
-  auto note = [this](std::string& noted, const std::string& text, std::string_view then = {}) {
-    std::lock_guard lock(notesMu_);
-    if (text == noted) return;
-    noted = text;
-    clientNote(options_.noteFd, text);
-    if (!then.empty()) clientNote(options_.noteFd, then);
-  };
   auto unreadable = [&](const std::string& reason) {
     note(unreadableNoted_, "Could not get authority info: " + reason, "Trying connection without authority info...");
   };
@@ -445,7 +449,6 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   // The first connection asks whether the server lets the client in; libxcb
   // gets a second one.
   if (auto reason = refusalReason(fd->get(), *cookie, deadline)) {
-    note(refusalNoted_, "X server refused the connection: " + *reason);
     return failed(Error("X server refused the connection: " + *reason));
   }
   fd->reset();
@@ -478,7 +481,7 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   }
   std::lock_guard lock(notesMu_);
   unreadableNoted_.clear();
-  refusalNoted_.clear();
+  failureNoted_.clear();
   return conn;
 }
 

@@ -266,8 +266,8 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
 }
 
 // A client that tries again and again while the authority file stays
-// unreadable and the server refuses it notes each once; again when a
-// reason changes, and after a connection has been made. libxcb, which
+// unreadable and the server refuses it (or hangs up) notes each once; again
+// when a reason changes, and after a connection has been made. libxcb, which
 // would write the server's reason to standard error at every refusal, is
 // never handed a server that refuses.
 TEST(NewConn, NotesOncePerReason) {
@@ -282,20 +282,24 @@ TEST(NewConn, NotesOncePerReason) {
   const std::string notDir = "Could not get authority info: open " + dir + "/auth: not a directory";
   const std::string trying = "Trying connection without authority info...";
   const std::string refused = "X server refused the connection: scripted refusal";
+  const std::string hungUp = "connection to the X server lost";
+  using Answer = testsupport::ScriptedXServer::Answer;
   struct Step {
     const char* name;
     std::function<void()> before;
-    bool serves;
+    Answer answer;
     std::vector<std::string> wantNotes;  // those this step adds
   };
   const Step steps[] = {
-      {"refused, the file missing", [] {}, false, {missing, trying, refused}},
-      {"refused again", [] {}, false, {}},
-      {"refused, the file unreadable for another reason", [&] { testsupport::writeFile(dir, ""); }, false,
+      {"refused, the file missing", [] {}, Answer::kRefuse, {missing, trying, refused}},
+      {"refused again", [] {}, Answer::kRefuse, {}},
+      {"refused, the file unreadable for another reason", [&] { testsupport::writeFile(dir, ""); }, Answer::kRefuse,
        {notDir, trying}},
-      {"refused again", [] {}, false, {}},
-      {"served", [] {}, true, {}},
-      {"refused after a connection", [] {}, false, {notDir, trying, refused}},
+      {"refused again", [] {}, Answer::kRefuse, {}},
+      {"hung up on", [] {}, Answer::kHangUp, {hungUp}},
+      {"hung up on again", [] {}, Answer::kHangUp, {}},
+      {"served", [] {}, Answer::kServe, {}},
+      {"refused after a connection", [] {}, Answer::kRefuse, {notDir, trying, refused}},
   };
   // Standard error, where libxcb would write, goes to a file meanwhile.
   const std::string stderrFile = scratch.path("stderr");
@@ -307,12 +311,12 @@ TEST(NewConn, NotesOncePerReason) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.before();
-    server->answer(step.serves ? testsupport::ScriptedXServer::Answer::kServe
-                               : testsupport::ScriptedXServer::Answer::kRefuse);
+    server->answer(step.answer);
     auto conn = client.NewConn();
-    EXPECT_EQ(conn.has_value(), step.serves);
-    if (!step.serves) {
-      EXPECT_EQ(conn.error().text(), "Failed to initialise client " + refused);
+    EXPECT_EQ(conn.has_value(), step.answer == Answer::kServe);
+    if (!conn) {
+      const std::string& cause = step.answer == Answer::kRefuse ? refused : hungUp;
+      EXPECT_EQ(conn.error().text(), "Failed to initialise client " + cause);
     }
     want.insert(want.end(), step.wantNotes.begin(), step.wantNotes.end());
     std::vector<std::string> notes;

@@ -65,15 +65,16 @@ struct ClientOptions {
   std::optional<std::string> authorityFile = std::nullopt;
   // Takes the client's own error entries.
   log::Logger log = defaultLogger();
-  // Takes the protocol client's notes about the authority file and a
-  // server's refusal (each once while its reason stays the same, again
-  // after a connection is made); must outlive the client.
+  // Takes the protocol client's notes about the authority file and why a
+  // connection failed (a server's refusal, no socket, no answer: each once
+  // while its reason stays the same, again after a connection is made);
+  // must outlive the client.
   int noteFd = STDERR_FILENO;
 };
 
 // XClient on libxcb. Works only with connections from its own NewConn.
 // Keeps no state between calls beyond its options and its last notes about
-// an unreadable authority file and a server's refusal (so that an outage
+// an unreadable authority file and a failed connection (so that an outage
 // notes each once); one value may serve several connections, each used by
 // one thread at a time.
 class Client final : public XClient {
@@ -93,7 +94,7 @@ class Client final : public XClient {
   ClientOptions options_;
   std::mutex notesMu_;           // guards the two notes below
   std::string unreadableNoted_;  // the last note about an unreadable authority file
-  std::string refusalNoted_;     // the last note about a server's refusal
+  std::string failureNoted_;    // the last note about a failed connection (a refusal, a timeout, ...)
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.
