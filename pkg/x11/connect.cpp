@@ -447,11 +447,14 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
 
   SigpipeGuard guard;
   // The first connection asks whether the server lets the client in; libxcb
-  // gets a second one.
+  // gets a second one. The first stays open until the second is set up: an
+  // X server whose last client leaves resets itself, and drops whoever
+  // connects meanwhile (Xorg and Xvfb without -noreset, before the player
+  // has connected).
   if (auto reason = refusalReason(fd->get(), *cookie, deadline)) {
     return failed(Error("X server refused the connection: " + *reason));
   }
-  fd->reset();
+  const Fd probe = std::move(*fd);
   fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, addrs.get(), deadline);
   if (!fd) return failed(fd.error());
   bool timedOut = false;

@@ -9,7 +9,11 @@ private_x_sockets
 GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
 wait_for 10 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no failure line: $(cat "$WORK/err")"
 sleep 5  # the X server comes 5 s after the agent: the case under test
-start_xvfb_with_cookie :5 "$auth" -solid '#204080'
+# As a display manager starts it: a new cookie, a black root, and a reset
+# whenever its last client leaves (no -noreset). The agent is its only
+# client, as at boot before the player has connected.
+xauth -q -f "$auth" add :5 . "$(mcookie)"
+Xvfb :5 -auth "$auth" -br -nolock -nolisten tcp -screen 0 640x480x24 2>"$WORK/xvfb.err" &
 wait_for 25 above vaz_stuck_on_colour "$target" 0 ||
   fail "no finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/err")"
 above vaz_display_last_check_timestamp_seconds "$target" 0 || fail "no last check: $(cat "$target")"

@@ -1,5 +1,6 @@
 #include "test/support/scripted_x.hpp"
 
+#include <poll.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,11 @@ ScriptedXServer::ScriptedXServer(int display, std::vector<uint8_t> setup) : setu
     return;
   }
   thread_ = std::thread([this] {
+    // A connection let in that had sent nothing when the next one came (a
+    // client that asked whether it is let in, and holds that connection
+    // open while it makes its real one): kept open, unserved, until the
+    // next such one.
+    platform::Fd parked;
     while (!ending_) {
       platform::Fd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid()) {
@@ -136,7 +142,7 @@ ScriptedXServer::ScriptedXServer(int display, std::vector<uint8_t> setup) : setu
         return;
       }
       servingFd_ = conn.get();
-      if (!ending_) serve(conn.get());
+      if (!ending_ && serve(conn.get(), listenFd_.get()) == Served::kParked) parked = std::move(conn);
       servingFd_ = -1;
     }
   });
@@ -209,19 +215,19 @@ std::vector<Rect> ScriptedXServer::captures() const {
   return captures_;
 }
 
-void ScriptedXServer::serve(int fd) {
+ScriptedXServer::Served ScriptedXServer::serve(int fd, int listenFd) {
   uint8_t request[12];
-  if (!readAll(fd, request, sizeof request)) return;
+  if (!readAll(fd, request, sizeof request)) return Served::kDone;
   uint16_t nameLen, dataLen;
   std::memcpy(&nameLen, request + 6, 2);
   std::memcpy(&dataLen, request + 8, 2);
   std::vector<uint8_t> auth((nameLen + 3u) / 4 * 4 + (dataLen + 3u) / 4 * 4);
-  if (!auth.empty() && !readAll(fd, auth.data(), auth.size())) return;
+  if (!auth.empty() && !readAll(fd, auth.data(), auth.size())) return Served::kDone;
 
   std::vector<uint8_t> setup;
   {
     std::lock_guard lock(mu_);
-    if (answer_ == Answer::kHangUp) return;
+    if (answer_ == Answer::kHangUp) return Served::kDone;
     if (answer_ == Answer::kRefuse) {
       const std::string reason = "scripted refusal";
       setup.assign(8 + (reason.size() + 3) / 4 * 4, 0);
@@ -230,7 +236,7 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(setup, 6, static_cast<uint16_t>((setup.size() - 8) / 4));
       std::memcpy(setup.data() + 8, reason.data(), reason.size());
       (void)send(fd, setup);
-      return;
+      return Served::kDone;
     }
     setup = setup_;
     const size_t at = screenAt(setup);
@@ -239,12 +245,18 @@ void ScriptedXServer::serve(int fd) {
       put<uint16_t>(setup, at + 22, height_);
     }
   }
-  if (!send(fd, setup)) return;
+  if (!send(fd, setup)) return Served::kDone;
+  if (listenFd >= 0) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[0].revents == 0 && p[1].revents != 0) return Served::kParked;
+  }
 
   std::vector<std::pair<uint32_t, int>> segments;  // server name, segment id
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
-    if (!readAll(fd, header, sizeof header)) return;
+    if (!readAll(fd, header, sizeof header)) return Served::kDone;
     if (sequence == 1) {
       std::lock_guard lock(mu_);
       ++served_;
@@ -252,7 +264,7 @@ void ScriptedXServer::serve(int fd) {
     uint16_t length;
     std::memcpy(&length, header + 2, sizeof length);
     std::vector<uint8_t> body(length >= 1 ? length * 4u - 4 : 0);
-    if (!body.empty() && !readAll(fd, body.data(), body.size())) return;
+    if (!body.empty() && !readAll(fd, body.data(), body.size())) return Served::kDone;
     std::vector<uint8_t> reply(32);
     reply[0] = 1;
     put<uint16_t>(reply, 2, sequence);
@@ -319,7 +331,7 @@ void ScriptedXServer::serve(int fd) {
       continue;
     }
     lock.unlock();
-    if (!send(fd, reply)) return;
+    if (!send(fd, reply)) return Served::kDone;
   }
 }
 

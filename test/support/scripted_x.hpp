@@ -53,7 +53,8 @@ class ScriptedXServer {
   explicit ScriptedXServer(std::vector<uint8_t> setup = SetupBuilder{}.build(), uint32_t xineramaClaimed = 1,
                            uint32_t xineramaSent = 1);
   // Listens on the local socket of display `display` instead, and serves the
-  // connections made to it one after another. error() says why it does not
+  // connections made to it one after another (one that is held open, unused,
+  // while the next is made, stays open unserved). error() says why it does not
   // listen.
   ScriptedXServer(int display, std::vector<uint8_t> setup);
   ~ScriptedXServer();
@@ -92,7 +93,10 @@ class ScriptedXServer {
 
  private:
   void sizeFromSetup();
-  void serve(int fd);
+  enum class Served { kDone, kParked };
+  // Serves `fd` until it closes. With `listenFd`: parked (left unserved)
+  // when the next connection comes before this one's first request.
+  Served serve(int fd, int listenFd = -1);
 
   std::vector<uint8_t> setup_;
   uint32_t claimed_ = 1, sent_ = 1;
