@@ -4,12 +4,15 @@
 source "$(dirname "$0")/lib.sh"
 
 BOXES=13
-mkdir "$WORK/logs" "$WORK/sd"
+mkdir -p "$WORK/logs" "$WORK/prometheus/orv-players"
 mount -t tmpfs tmpfs /run
 ip link add br0 type bridge
 ip addr add 10.77.0.1/24 dev br0
 ip link set br0 up
 addr() { echo "10.77.0.$((10 + $1))"; }
+# Box 2 runs the player under a host name the agent does not count players
+# on.
+host() { if [ "$1" = 2 ]; then echo kiosk-2; else echo "orv-$1"; fi; }
 for n in $(seq "$BOXES"); do
   ip netns add "box$n"
   ip link add "veth$n" type veth peer name eth0 netns "box$n"
@@ -17,17 +20,18 @@ for n in $(seq "$BOXES"); do
   ip -n "box$n" addr add "$(addr "$n")/24" dev eth0
   ip -n "box$n" link set eth0 up
   # Its scratch folder inside this sandbox's, gone with it.
-  TMPDIR=$WORK sandbox --netns "box$n" "orv-$n" "$E2E_DIR/fleet_box.bash" "$n" "$WORK/logs" 2>"$WORK/logs/box$n.err" &
+  TMPDIR=$WORK sandbox --netns "box$n" "$(host "$n")" "$E2E_DIR/fleet_box.bash" "$n" "$WORK/logs" 2>"$WORK/logs/box$n.err" &
 done
 [ -z "$(ip route show default)" ] || fail "the outer namespace has a route out: $(ip route)"
 
 # Every box ready: agent and node_exporter answer, the tunnel is seen, the
-# players are counted, the screen has been judged, and the metrics file has
-# been written.
+# players are counted (on the orv-* boxes), the screen has been judged, and
+# the metrics file has been written.
 ready() {
-  local m
+  local m players="vaz_cefclient_processes $(($1 % 3 + 1))"
+  [ "$1" != 2 ] || players='vaz_ssh_tunnel_status 1'
   m=$(curl -sf --max-time 2 "http://$(addr "$1"):8080/metrics") &&
-    grep -qx 'vaz_ssh_tunnel_status 1' <<<"$m" && grep -qx "vaz_cefclient_processes $(($1 % 3 + 1))" <<<"$m" &&
+    grep -qx 'vaz_ssh_tunnel_status 1' <<<"$m" && grep -qx "$players" <<<"$m" &&
     grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]' <<<"$m" &&
     curl -sf --max-time 2 "http://$(addr "$1"):9100/metrics" | grep -q '^node_textfile_mtime_seconds{file=".*orv.prom"}'
 }
@@ -35,21 +39,23 @@ for n in $(seq "$BOXES"); do
   wait_for 60 ready "$n" || fail "box $n is not ready: $(cat "$WORK/logs/box$n".* 2>/dev/null | tail -n 20)"
 done
 
-# The shipped rules and scrape configuration, sped up.
+# The shipped rules and scrape configuration, sped up, laid out as the
+# configuration names them; every box is marked as a player in the list.
 rules=$E2E_DIR/../../deploy/prometheus
+conf=$WORK/prometheus
 sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' -e 's/ > 120$/ > 30/' \
-  "$rules/orv-monitoring-agent.rules.yml" >"$WORK/rules.yml"
-grep -q ' > 10$' "$WORK/rules.yml" || fail "the metrics file's age limit was not found in the rules"
-grep -q ' > 30$' "$WORK/rules.yml" || fail "the unwatched screen's limit was not found in the rules"
+  "$rules/orv-monitoring-agent.rules.yml" >"$conf/orv-monitoring-agent.rules.yml"
+grep -q ' > 10$' "$conf/orv-monitoring-agent.rules.yml" || fail "the metrics file's age limit was not found in the rules"
+grep -q ' > 30$' "$conf/orv-monitoring-agent.rules.yml" || fail "the unwatched screen's limit was not found in the rules"
 sed -e 's/^\( *\)scrape_interval: .*/\1scrape_interval: 1s\n\1scrape_timeout: 1s/' \
-  -e 's/^\( *evaluation_interval:\).*/\1 1s/' \
-  -e "s|/etc/prometheus/orv-monitoring-agent.rules.yml|$WORK/rules.yml|" \
-  -e "s|/etc/prometheus/orv/|$WORK/sd/|" "$rules/prometheus.yml" >"$WORK/prometheus.yml"
+  -e 's/^\( *evaluation_interval:\).*/\1 1s/' "$rules/prometheus.yml" >"$conf/prometheus.yml"
 {
   echo "- targets:"
   for n in $(seq "$BOXES"); do echo "  - $(addr "$n")"; done
-} >"$WORK/sd/players.yml"
-prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
+  echo "  labels:"
+  echo "    player: \"true\""
+} >"$conf/orv-players/players.yml"
+prometheus --config.file="$conf/prometheus.yml" --storage.tsdb.path="$WORK/data" \
   --web.listen-address=127.0.0.1:9090 2>"$WORK/logs/prometheus" &
 all_up() {
   curl -s http://127.0.0.1:9090/api/v1/query --data-urlencode 'query=count(up == 1)' |
@@ -74,7 +80,7 @@ alerts() {
     grep -o '"labels":{[^}]*},"annotations":{[^}]*},"state":"[a-z]*"' |
     sed -E 's/.*"alertname":"([^"]*)".*"instance":"([^"]*)".*"state":"([a-z]*)"$/\3 \1 \2/' | sort
 }
-expected=$(printf '%s\n' "firing OrvAgentDown $(addr 7)" "firing OrvMetricsFileStale $(addr 7)" \
+expected=$(printf '%s\n' "firing OrvAgentDown $(addr 7)" "firing OrvPlayerUncounted $(addr 2)" \
   "firing OrvScreenStuck $(addr 3)" "firing OrvScreenStuck $(addr 11)" "firing OrvScreenStuck $(addr 12)" \
   "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" | sort)
 is_expected() { [ "$(alerts)" = "$expected" ]; }

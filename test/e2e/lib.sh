@@ -29,8 +29,8 @@ E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export E2E_DIR
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: whole-binary tests need root for unshare" >&2
-  exit 77
+  echo "FAIL: whole-binary tests run the agent in namespaces of their own and need root: sudo make test" >&2
+  exit 1
 fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -4,8 +4,9 @@
 # a copy with a higher version stands for the next release. A Debian root
 # with the packages' dependencies and the stand-ins' tools is booted under
 # systemd-nspawn (package/machine.sh), and the stages in package/ run in
-# turn: install, journal, a player's units and all three gauges,
-# confinement, Restart=always, scrape access, reboot, upgrade, removal and
+# turn: install, journal, a player's units, the display set-up and all
+# three gauges, confinement, a display-manager restart, Restart=always,
+# scrape limits (the drop-in, nftables), reboot, upgrade, removal and
 # purge. The first run makes the root (a few minutes, from the package
 # registry); later runs reuse it.
 # label: deploy

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The running agent, confined as the unit says: no new privileges, a
-# seccomp filter, no capabilities at all; its user can write only to the
-# textfile directory and to a /tmp and /var/tmp of its own; /dev/shm and
-# /dev/mqueue are out of its reach, the X sockets are the machine's.
+# The running agent (as the display's user, the guide's set-up), confined
+# as the unit says: no new privileges, a seccomp filter, no capabilities at
+# all; its user and groups can write only to the textfile directory and to
+# a /tmp and /var/tmp of its own; /dev/shm and /dev/mqueue are out of its
+# reach, the X sockets are the machine's.
 source "$(dirname "$0")/inside.sh"
 
 pid=$(main_pid)
@@ -12,9 +13,16 @@ for want in 'NoNewPrivs:	1' 'Seccomp:	2' 'CapInh:	0000000000000000' 'CapPrm:	000
   grep -qx "$want" <<<"$status" || fail "want [$want] in /proc/$pid/status: $status"
 done
 
-# as_agent CMD...: CMD in the agent's mount namespace under its user.
+# as_agent CMD...: CMD in the agent's mount namespace with its user and
+# groups.
+uid=$(awk '/^Uid:/ {print $2}' <<<"$status")
+gid=$(awk '/^Gid:/ {print $2}' <<<"$status")
+groups=$(awk '/^Groups:/ {$1 = ""; print}' <<<"$status" | xargs | tr ' ' ,)
+expect_eq "$(id -u player) $(id -g player)" "$uid $gid" "the agent's user and group"
+[[ ",$groups," == *",$(getent group orv-monitoring-agent | cut -d: -f3),"* ]] ||
+  fail "the agent's groups $groups lack orv-monitoring-agent"
 as_agent() {
-  nsenter -t "$pid" -m -- setpriv --reuid=orv-monitoring-agent --regid=orv-monitoring-agent --init-groups "$@"
+  nsenter -t "$pid" -m -- setpriv --reuid="$uid" --regid="$gid" --groups="$groups" "$@"
 }
 # find fails on the directories the user may not read.
 writable=$({ as_agent find / \( -path /proc -o -path /sys \) -prune -o -type d -writable -print 2>/dev/null || true; } |

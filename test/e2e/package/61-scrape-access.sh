@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # The scrape-access example, installed as the guide says with the
-# Prometheus server's addresses (one of each family).
+# Prometheus server's addresses (one of each family); the guide's checks on
+# the box: this host gets in, the box's own network address does not
+# (which it did before), and systemctl status shows the accounting that
+# rides on the filter's BPF programs.
 source "$(dirname "$0")/inside.sh"
 
-mkdir -p "$dropins"
-sed 's/^IPAddressAllow=192\.0\.2\.10 192\.0\.2\.11$/IPAddressAllow=192.0.2.10 2001:db8::10/' \
-  "$examples/systemd/scrape-access.conf" >"$dropins/scrape-access.conf"
-grep -qx 'IPAddressAllow=192.0.2.10 2001:db8::10' "$dropins/scrape-access.conf" ||
-  fail "the example has changed: $(cat "$examples/systemd/scrape-access.conf")"
-systemctl daemon-reload
-systemctl restart "$unit"
-# This host stays allowed.
-wait_for 15 serves 'vaz_ssh_tunnel_status 1' || fail "/metrics from this host: $(cat "$scrape")"
+wait_for 10 own_address_reaches || fail "the box's own address does not reach the agent without a limit"
+scrape_access
+expect_eq "200 000" "$(scrape_check | xargs)" "the guide's check"
+systemctl status "$unit" | grep -Eq '^ +IP: .+ in, .+ out$' ||
+  fail "no IP line in systemctl status: $(systemctl status "$unit")"

@@ -35,9 +35,11 @@ getent passwd orv-monitoring-agent >/dev/null || fail "purge took the service us
 # What the operator made goes; then the only new paths since before the
 # installation are the textfile directory and the bookkeeping of the
 # system and its users.
-systemctl disable -q --now kiosk-display.service player.service ssh-tunnel.service
-rm -r "$dropins" /etc/systemd/system/{kiosk-display,player,ssh-tunnel}.service /etc/orv-monitoring-agent.xauth \
+systemctl disable -q --now kiosk-display.service player.service ssh-tunnel.service nftables.service
+rm -r "$dropins" /etc/systemd/system/{kiosk-display,player,ssh-tunnel}.service /etc/nftables.d \
   /usr/local/bin/{cefclient,display-manager,ssh-tunnel}
+setfacl -x g:orv-monitoring-agent,d:g:orv-monitoring-agent /home/orv-admin
+expect_eq "" "$(getfacl -cp /home/orv-admin | grep orv-monitoring-agent)" "the group's ACL entries after the guide's removal"
 userdel -r player 2>/dev/null
 userdel -r orv-admin 2>/dev/null
 left=$(comm -13 /root/before-install <(find / -xdev | sort) |

@@ -41,3 +41,28 @@ journal() {
 }
 # logged GREP-ARGS...: one of those lines matches.
 logged() { grep -q "$@" <<<"$(journal)"; }
+
+# scrape_access: the scrape-access example in force as the guide installs
+# it, with the test's Prometheus addresses (one of each family).
+scrape_access() {
+  mkdir -p "$dropins"
+  sed 's/^IPAddressAllow=192\.0\.2\.10 192\.0\.2\.11$/IPAddressAllow=192.0.2.10 2001:db8::10/' \
+    "$examples/systemd/scrape-access.conf" >"$dropins/scrape-access.conf"
+  grep -qx 'IPAddressAllow=192.0.2.10 2001:db8::10' "$dropins/scrape-access.conf" ||
+    fail "the example has changed: $(cat "$examples/systemd/scrape-access.conf")"
+  systemctl daemon-reload
+  systemctl restart "$unit"
+  wait_for 15 serves 'vaz_ssh_tunnel_status 1' || fail "/metrics from this host: $(cat "$scrape")"
+}
+
+# own_address_reaches: /metrics answers at the box's own network address.
+own_address_reaches() {
+  curl -sf --max-time 3 -o /dev/null "http://$(hostname -I | cut -d' ' -f1):8080/metrics"
+}
+
+# scrape_check: the guide's check of a scrape limit, on the box: the HTTP
+# status through loopback, then through the box's own network address.
+scrape_check() {
+  curl -s -o /dev/null -w '%{http_code}\n' http://127.0.0.1:8080/metrics
+  curl -s -m 5 -o /dev/null -w '%{http_code}\n' "http://$(hostname -I | cut -d' ' -f1):8080/metrics"
+}

@@ -1,0 +1,3 @@
+# shellcheck shell=bash
+# The nftables limit is loaded again at boot.
+expect_scrape_access
