@@ -180,6 +180,13 @@ Bytes colourBits(const Bytes& b, const x11::PixelFormat& f) {
   return out;
 }
 
+// The same for one bit: `bit` of byte `at` lies in a row's pixels and in
+// its byte's colour mask.
+bool isColourBit(size_t at, uint8_t bit, const x11::PixelFormat& f) {
+  const size_t r = f.width == 0 ? at : at % f.stride;
+  return (f.width == 0 || r < size_t{f.width} * f.bytesPerPixel) && (f.colourMask[r % f.bytesPerPixel] & bit) != 0;
+}
+
 TEST(Fingerprint, Table) {
   struct Case {
     const char* name;
@@ -237,7 +244,6 @@ TEST(Fingerprint, SeesEveryColourBitAndNothingElse) {
       Bytes base(size);
       for (size_t i = 0; i < size; ++i) base[i] = static_cast<uint8_t>(i * 7 + 3);
       const uint64_t want = fingerprint(base, f);
-      const Bytes wantBits = colourBits(base, f);
       // Every byte near a row's start, its end or a piece boundary (12 KiB
       // into a row), a sample of the rest.
       const auto near = [&](size_t at) {
@@ -246,11 +252,11 @@ TEST(Fingerprint, SeesEveryColourBitAndNothingElse) {
       };
       for (size_t at = 0; at < size; at += near(at) ? 1 : 97) {
         for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
-          Bytes changed = base;
-          changed[at] ^= bit;
-          ASSERT_EQ(fingerprint(changed, f) == want, colourBits(changed, f) == wantBits)
+          base[at] ^= bit;
+          ASSERT_EQ(fingerprint(base, f) != want, isColourBit(at, bit, f))
               << int(f.bytesPerPixel) << "-byte pixels, width " << f.width << ", size " << size << " at " << at
               << " bit " << int(bit);
+          base[at] ^= bit;
         }
       }
     }
