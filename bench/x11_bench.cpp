@@ -1,7 +1,8 @@
 // The display monitor's hot path on a full-HD frame: the uniform-colour scan
-// next to memcpy of the same bytes, and one full-screen capture next to the
-// floor, a capture into a segment kept across calls. Captures run against an
-// Xvfb of their own; the CPU column is this process's (the agent's) time.
+// and the picture's fingerprint next to memcpy of the same bytes, and one
+// full-screen capture next to the floor, a capture into a segment kept
+// across calls. Captures run against an Xvfb of their own; the CPU column
+// is this process's (the agent's) time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -51,6 +52,22 @@ void BM_IsUniformColor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
 }
 BENCHMARK(BM_IsUniformColor);
+
+// Each capture's fingerprint, in the format of a depth-24 server (the
+// padding byte masked out), over frames that differ and together exceed
+// the caches, so every one comes from memory as a fresh capture may.
+void BM_Fingerprint(benchmark::State& state) {
+  const x11::PixelFormat format{24, 4, {0xff, 0xff, 0xff, 0}, kWidth, size_t{kWidth} * 4};
+  std::vector<std::vector<uint8_t>> frames(8, uniformFrame());
+  for (size_t i = 0; i < frames.size(); ++i) frames[i][kFrame / 2] = static_cast<uint8_t>(i);
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(displays::fingerprint(frames[next], format));
+    next = (next + 1) % frames.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyFrame(benchmark::State& state) {
   const auto frame = uniformFrame();

@@ -1,7 +1,9 @@
 // The connection set-up the X server sends: whatever its bytes, the parser
 // reads nothing beyond them, accepts exactly the set-ups whose every part
 // lies within their own length, and then returns the very screen record
-// that libxcb's own accessors find there.
+// that libxcb's own accessors find there. The pixel layout derived from it
+// for every depth the set-up names holds whole pixels in padded rows, and
+// colour bits only within the depth and the pixel.
 //
 // Input: one byte, the screen number (as a signed byte), then the set-up.
 #include <xcb/xcb.h>
@@ -55,6 +57,36 @@ Walk walk(std::span<const uint8_t> s, int screen) {
   return w;
 }
 
+// The layout of a ZPixmap at the root's visual and every depth the set-up
+// has a format for, checked against that format as libxcb reads it.
+void checkPixelFormats(const orv::x11::ScreenSetup& setup, const xcb_setup_t* raw) {
+  const xcb_format_t* formats = xcb_setup_pixmap_formats(raw);
+  const int count = xcb_setup_pixmap_formats_length(raw);
+  FUZZ_CHECK(setup.formats.size() == static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const uint8_t depth = formats[i].depth;
+    const auto got = orv::x11::pixelFormatOf(setup, depth, setup.rootVisual, setup.record.widthInPixels);
+    if (!got) continue;
+    // The first format for the depth is the one used.
+    const xcb_format_t* used = formats;
+    while (used->depth != depth) ++used;
+    const unsigned bits = used->bits_per_pixel, pad = used->scanline_pad;
+    FUZZ_CHECK(got->depth == depth && depth >= 1 && depth <= bits);
+    FUZZ_CHECK(got->bytesPerPixel * 8u == bits && (bits == 8 || bits == 16 || bits == 24 || bits == 32));
+    FUZZ_CHECK(pad == 8 || pad == 16 || pad == 32);
+    const size_t row = size_t{got->width} * got->bytesPerPixel;
+    FUZZ_CHECK(got->width == setup.record.widthInPixels);
+    FUZZ_CHECK(got->stride >= row && got->stride < row + pad / 8 && got->stride % (pad / 8) == 0, "stride %zu",
+               got->stride);
+    unsigned colourBits = 0;
+    for (size_t b = 0; b < got->colourMask.size(); ++b) {
+      FUZZ_CHECK(b < got->bytesPerPixel || got->colourMask[b] == 0);
+      colourBits += static_cast<unsigned>(__builtin_popcount(got->colourMask[b]));
+    }
+    FUZZ_CHECK(colourBits >= 1 && colourBits <= depth, "%u colour bits at depth %u", colourBits, unsigned{depth});
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,5 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reinterpret_cast<const uint8_t*>(it.data) == copy.get() + *want.screenAt);
   const orv::x11::ScreenRecord fromXcb{it.data->root, it.data->width_in_pixels, it.data->height_in_pixels};
   FUZZ_CHECK(*got == fromXcb);
+
+  const auto parsed = orv::x11::parseSetup(setup, screen);
+  FUZZ_CHECK(parsed && parsed->record == *got);
+  checkPixelFormats(*parsed, reinterpret_cast<const xcb_setup_t*>(copy.get()));
   return 0;
 }

@@ -10,6 +10,16 @@ target="$WORK/m/orv.prom"
 thp_settings
 segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
 no_segments() { [ -z "$(segments "$1")" ]; }
+# capturing PID: PID holds a segment marked for removal (mode 1xxx), which
+# lives only for one capture, a few milliseconds: read with builtins, so a
+# look takes microseconds rather than a process start that may outlast it.
+capturing() {
+  local mode creator
+  while read -r _ _ mode _ creator _; do
+    [[ $creator == "$1" && $mode =~ ^1[0-7]{3}$ ]] && return 0
+  done </proc/sysvipc/shm
+  return 1
+}
 for setting in "${settings[@]}"; do
   set_thp "$setting"
   rm -f "$target"
@@ -26,9 +36,9 @@ for setting in "${settings[@]}"; do
   # attached, so it goes with the server's detach of the dead client. (Only
   # a kill between the two calls that create and attach it could leave one;
   # the mark, SHM_DEST in the mode, shows that moment has passed.)
-  deadline=$((SECONDS + 30))
-  until [ -n "$(segments "$agent" | awk '$3 ~ /^1[0-7][0-7][0-7]$/')" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "no capture seen in 30 s"
+  deadline=$((SECONDS + 60))
+  until capturing "$agent"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$setting: no capture seen in 60 s"
   done
   # The stopped server holds the capture where it is while the agent dies.
   kill -STOP "$xvfb"

@@ -3,7 +3,7 @@
 # (fleet_box.bash), Prometheus and the faults.
 source "$(dirname "$0")/lib.sh"
 
-BOXES=13
+BOXES=14
 mkdir -p "$WORK/logs" "$WORK/prometheus/orv-players"
 mount -t tmpfs tmpfs /run
 ip link add br0 type bridge
@@ -40,20 +40,26 @@ for n in $(seq "$BOXES"); do
 done
 
 # The shipped rules and scrape configuration, sped up, laid out as the
-# configuration names them; every box is marked as a player in the list.
+# configuration names them; every box is marked as a player in the list,
+# box 4 as one whose content stands still by design.
 rules=$E2E_DIR/../../deploy/prometheus
 conf=$WORK/prometheus
-sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' -e 's/ > 120$/ > 30/' \
+sed -e 's/^\( *for: \).*/\15s/' -e 's/ > 300$/ > 10/' -e 's/ > 120$/ > 30/' -e 's/ > 30 \* 60$/ > 30/' \
   "$rules/orv-monitoring-agent.rules.yml" >"$conf/orv-monitoring-agent.rules.yml"
 grep -q ' > 10$' "$conf/orv-monitoring-agent.rules.yml" || fail "the metrics file's age limit was not found in the rules"
-grep -q ' > 30$' "$conf/orv-monitoring-agent.rules.yml" || fail "the unwatched screen's limit was not found in the rules"
+[ "$(grep -c ' > 30$' "$conf/orv-monitoring-agent.rules.yml")" = 2 ] ||
+  fail "the unwatched or the frozen screen's limit was not found in the rules"
 sed -e 's/^\( *\)scrape_interval: .*/\1scrape_interval: 1s\n\1scrape_timeout: 1s/' \
   -e 's/^\( *evaluation_interval:\).*/\1 1s/' "$rules/prometheus.yml" >"$conf/prometheus.yml"
 {
   echo "- targets:"
-  for n in $(seq "$BOXES"); do echo "  - $(addr "$n")"; done
+  for n in $(seq "$BOXES"); do [ "$n" = 4 ] || echo "  - $(addr "$n")"; done
   echo "  labels:"
   echo "    player: \"true\""
+  echo "- targets: ['$(addr 4)']"
+  echo "  labels:"
+  echo "    player: \"true\""
+  echo "    static_content: \"true\""
 } >"$conf/orv-players/players.yml"
 prometheus --config.file="$conf/prometheus.yml" --storage.tsdb.path="$WORK/data" \
   --web.listen-address=127.0.0.1:9090 2>"$WORK/logs/prometheus" &
@@ -82,7 +88,7 @@ alerts() {
 }
 expected=$(printf '%s\n' "firing OrvAgentDown $(addr 7)" "firing OrvPlayerUncounted $(addr 2)" \
   "firing OrvScreenStuck $(addr 3)" "firing OrvScreenStuck $(addr 11)" "firing OrvScreenStuck $(addr 12)" \
-  "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" | sort)
+  "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" "firing OrvScreenFrozen $(addr 14)" | sort)
 is_expected() { [ "$(alerts)" = "$expected" ]; }
 wait_for 90 is_expected || fail "alerts: want
 $expected

@@ -2,10 +2,13 @@
 # One player of fleet_test.sh, run in its sandbox: host name orv-N (box 2:
 # kiosk-2), its own /home/orv-admin with a live tunnel, N % 3 + 1 player
 # processes, a private textfile directory, and an X server on :5 with a
-# cookie of its own that shows a pattern, but on the boxes whose screen goes
-# one colour (3, 11, 12). Box 11's agent starts 5 s before its X server;
-# box 12's X server is killed and started again with a new cookie once the
-# agent watches it, box 13's killed for good. Its logs go to LOGS/boxN.*.
+# cookie of its own whose whole screen a window fills with a picture that
+# changes every second, but on the boxes whose screen goes one colour (3,
+# 11, 12), box 4, whose pattern stands still by design, and box 13. Box
+# 11's agent starts 5 s before its X server; box 12's X server is killed and
+# started again with a new cookie once the agent watches it, box 13's killed
+# for good; box 14's picture freezes (its drawing program is stopped) once
+# the agent watches it. Its logs go to LOGS/boxN.*.
 #   fleet_box.bash N LOGS
 source "$(dirname "$0")/lib.sh"
 
@@ -19,12 +22,14 @@ prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults
   --collector.textfile.directory=/opt/node_exporter/textfile_collector 2>"$log.node" &
 node=$!
 auth=$WORK/auth
+export XAUTHORITY=$auth
 agent() { GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s 2>"$log.agent" & }
 checked() {
   curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
 }
 uniform=(-solid '#204080')
 pattern=(-mod 7 5)
+moving() { paint --changing :5 0 0 640 480 '#ff0000' '#00ff00' '#0000ff' '#804020'; }
 case "$N" in
   3) start_xvfb_with_cookie :5 "$auth" "${uniform[@]}" && agent ;;
   11)
@@ -39,7 +44,13 @@ case "$N" in
     wait "$xvfb" || true
     if [ "$N" = 12 ]; then start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"; fi
     ;;
-  *) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent ;;
+  4) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent ;;
+  14)
+    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent
+    wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
+    kill -STOP "$painter"
+    ;;
+  *) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent ;;
 esac
 # The box lives as long as its node_exporter, whatever becomes of the agent.
 wait "$node"

@@ -107,9 +107,10 @@ start_xvfb_with_cookie() {
   [ $# -lt 3 ] || XAUTHORITY="$2" xsetroot -display "$1" "${@:3}" || fail "xsetroot"
 }
 
-# paint DISPLAY X Y WIDTH HEIGHT COLOUR...: shows a window of one colour,
-# or of stripes of the colours (#rrggbb), at that rectangle of DISPLAY's
-# root until `kill $painter`; waits until it is shown.
+# paint [--changing] DISPLAY X Y WIDTH HEIGHT COLOUR...: shows a window of
+# one colour, or of stripes of the colours (#rrggbb), at that rectangle of
+# DISPLAY's root until `kill $painter`; waits until it is shown. With
+# --changing the picture changes every second (paint.py).
 # shellcheck disable=SC2034  # painter is the caller's
 paint() {
   local shown

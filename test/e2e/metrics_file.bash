@@ -26,6 +26,9 @@ vaz_cefclient_processes 2
 # HELP vaz_display_last_check_timestamp_seconds Unix time of the last cycle whose two captures were judged
 # TYPE vaz_display_last_check_timestamp_seconds gauge
 vaz_display_last_check_timestamp_seconds 0
+# HELP vaz_screen_unchanged_seconds Seconds the screen has shown the same picture
+# TYPE vaz_screen_unchanged_seconds gauge
+vaz_screen_unchanged_seconds 0
 # HELP vaz_ssh_tunnel_status The status of the VAZ SSH tunnel
 # TYPE vaz_ssh_tunnel_status gauge
 vaz_ssh_tunnel_status 1

@@ -4,13 +4,16 @@ source "$(dirname "$0")/lib.sh"
 
 dir="$WORK/textfile"
 mkdir "$dir"
-"$TEXTFILE_WRITER" "$dir/orv.prom" 2 1 0 1765894420.125
+"$TEXTFILE_WRITER" "$dir/orv.prom" 2 1 0 1765894420.125 1800
 expected='# HELP vaz_cefclient_processes The number of cefclient processes running on this player
 # TYPE vaz_cefclient_processes gauge
 vaz_cefclient_processes 2
 # HELP vaz_display_last_check_timestamp_seconds Unix time of the last cycle whose two captures were judged
 # TYPE vaz_display_last_check_timestamp_seconds gauge
 vaz_display_last_check_timestamp_seconds 1.765894420125e+09
+# HELP vaz_screen_unchanged_seconds Seconds the screen has shown the same picture
+# TYPE vaz_screen_unchanged_seconds gauge
+vaz_screen_unchanged_seconds 1800
 # HELP vaz_ssh_tunnel_status The status of the VAZ SSH tunnel
 # TYPE vaz_ssh_tunnel_status gauge
 vaz_ssh_tunnel_status 1
@@ -26,7 +29,8 @@ prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable
 ne=$!
 wait_for 20 curl -sf -o "$WORK/scrape" http://127.0.0.1:9100/metrics || fail "node_exporter: $(cat "$WORK/ne.log")"
 for line in 'vaz_cefclient_processes 2' 'vaz_display_last_check_timestamp_seconds 1.765894420125e+09' \
-  'vaz_ssh_tunnel_status 1' 'vaz_stuck_on_colour 0' 'node_textfile_scrape_error 0'; do
+  'vaz_screen_unchanged_seconds 1800' 'vaz_ssh_tunnel_status 1' 'vaz_stuck_on_colour 0' \
+  'node_textfile_scrape_error 0'; do
   grep -qx "$line" "$WORK/scrape" || fail "node_exporter does not serve [$line]"
 done
 kill "$ne"

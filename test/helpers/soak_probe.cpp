@@ -34,8 +34,9 @@ std::atomic<bool> stopping{false};
 
 void onSignal(int) { stopping = true; }
 
-// The three families, in order, each a HELP, a TYPE and a sample line.
-constexpr std::string_view kNames[] = {"vaz_cefclient_processes", "vaz_ssh_tunnel_status", "vaz_stuck_on_colour"};
+// The agent's families, in order, each a HELP, a TYPE and a sample line.
+constexpr std::string_view kNames[] = {"vaz_cefclient_processes", "vaz_display_last_check_timestamp_seconds",
+                                       "vaz_screen_unchanged_seconds", "vaz_ssh_tunnel_status", "vaz_stuck_on_colour"};
 
 bool isNumber(std::string_view s) {
   double v;
@@ -61,7 +62,7 @@ std::string checkFile(std::string_view text) {
       if (kind == 2 && !isNumber(l.substr(want.size()))) return "value on line " + std::to_string(line + 1);
     }
   }
-  return text.empty() ? "" : "more than three families";
+  return text.empty() ? "" : "more families than the agent's";
 }
 
 int readFile(const char* path) {

@@ -1,5 +1,5 @@
-// Writes a metrics file for a registry holding the agent's four gauges:
-//   write_textfile FILE PLAYERS TUNNEL STUCK LAST_CHECK
+// Writes a metrics file for a registry holding the agent's gauges:
+//   write_textfile FILE PLAYERS TUNNEL STUCK LAST_CHECK UNCHANGED
 #include <cstdio>
 #include <string>
 
@@ -8,8 +8,8 @@
 #include "test/support/agent_gauges.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s FILE PLAYERS TUNNEL STUCK LAST_CHECK\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s FILE PLAYERS TUNNEL STUCK LAST_CHECK UNCHANGED\n", argv[0]);
     return 2;
   }
   orv::metrics::Registry registry;
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   gauges.tunnel->Set(std::stod(argv[3]));
   gauges.stuck->Set(std::stod(argv[4]));
   gauges.lastCheck->Set(std::stod(argv[5]));
+  gauges.unchanged->Set(std::stod(argv[6]));
   if (auto r = orv::metrics::WriteToTextfile(argv[1], registry); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;

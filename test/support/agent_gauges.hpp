@@ -17,6 +17,7 @@ struct AgentGauges {
   std::shared_ptr<metrics::Gauge> tunnel;
   std::shared_ptr<metrics::Gauge> stuck;
   std::shared_ptr<metrics::Gauge> lastCheck;
+  std::shared_ptr<metrics::Gauge> unchanged;
 };
 
 // Registers every gauge of the agent at 0; a failure ends the process, as
@@ -28,6 +29,7 @@ inline AgentGauges registerAgentGauges(metrics::Registry& registry) {
   gauges.tunnel = metrics::MustRegisterGauge(registry, processes::kTunnelGaugeName, processes::kTunnelGaugeHelp);
   gauges.stuck = metrics::MustRegisterGauge(registry, displays::kGaugeName, displays::kGaugeHelp);
   gauges.lastCheck = metrics::MustRegisterGauge(registry, displays::kLastCheckName, displays::kLastCheckHelp);
+  gauges.unchanged = metrics::MustRegisterGauge(registry, displays::kUnchangedName, displays::kUnchangedHelp);
   return gauges;
 }
 

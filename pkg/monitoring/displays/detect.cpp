@@ -1,5 +1,12 @@
 #include "pkg/monitoring/displays/detect.hpp"
 
+#include <xxhash.h>
+#if defined(__x86_64__)
+// XXH3 at the widest vectors the processor has (AVX2, AVX-512), chosen at
+// run time; the plain entry points use SSE2.
+#include <xxh_x86dispatch.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,7 +31,8 @@ std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11
 
 monitorDisplayMetrics setup(metrics::Registry& registry) {
   return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp),
-          metrics::MustRegisterGauge(registry, kLastCheckName, kLastCheckHelp)};
+          metrics::MustRegisterGauge(registry, kLastCheckName, kLastCheckHelp),
+          metrics::MustRegisterGauge(registry, kUnchangedName, kUnchangedHelp)};
 }
 
 platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client) {
@@ -93,13 +101,17 @@ void DisplayWatch::tick(std::stop_token stop) {
   const auto screen = client_.CurrentScreen(*conn_);
   if (!screen) return captureFailed();
   bool uniform;
+  uint64_t firstPicture;
+  const auto firstAt = options_.clock->now();
   {
     auto first = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
     if (!first) return captureFailed();
     // Judged now so its buffer is gone before the second capture.
     uniform = isUniformColor(*first);
+    firstPicture = fingerprint(*first);
   }
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
+  const auto secondAt = options_.clock->now();
   auto second = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
   if (!second) return captureFailed();
   if (uniform && isUniformColor(*second)) {
@@ -107,7 +119,14 @@ void DisplayWatch::tick(std::stop_token stop) {
     ++count_;
   }
   if (options_.clock->now() - lastFinding_ > kResetWindow) count_ = 0;
+  const uint64_t secondPicture = fingerprint(*second);
+  const bool unchanged = picture_ == firstPicture && secondPicture == firstPicture;
+  if (picture_ != firstPicture) pictureSince_ = firstAt;
+  if (secondPicture != firstPicture) pictureSince_ = secondAt;
+  picture_ = secondPicture;
   metrics_.DisplayStuckOnColour->Set(static_cast<double>(count_));
+  metrics_.ScreenUnchangedSeconds->Set(unchanged ? std::chrono::duration<double>(secondAt - pictureSince_).count()
+                                                 : 0.0);
   metrics_.DisplayLastCheckTimestamp->Set(
       std::chrono::duration<double>(options_.wallClock().time_since_epoch()).count());
 }
@@ -115,6 +134,9 @@ void DisplayWatch::tick(std::stop_token stop) {
 bool DisplayWatch::dropConnection() {
   conn_->Close();
   conn_.reset();
+  // What the next server shows is no continuation of this picture.
+  picture_.reset();
+  metrics_.ScreenUnchangedSeconds->Set(0);
   outage_ = true;
   return false;
 }
@@ -216,6 +238,29 @@ bool uniform(std::span<const uint8_t> data, const x11::PixelFormat& format) {
   return true;
 }
 
+// Rows are hashed in pieces of at most this many bytes, each piece's hash
+// seeding the next's: whole 48-byte periods of the mask (48 holds whole
+// pixels of every size), few enough that a masked copy is still in the
+// first-level cache when XXH3 reads it.
+constexpr size_t kPiece = 48 * 256;
+
+// The `n` bytes at `in`, a piece of a row, with only the bits of `mask`
+// (`mask`'s first byte going with the piece's first) into `out`. The mask
+// is held in registers: stores through `out` could otherwise alias it.
+void maskInto(uint8_t* __restrict out, const uint8_t* __restrict in, size_t n, const std::array<Vec, 3>& mask) {
+  constexpr size_t kVec = sizeof(Vec);
+  const Vec m0 = mask[0], m1 = mask[1], m2 = mask[2];
+  size_t i = 0;
+  for (; i + 3 * kVec <= n; i += 3 * kVec) {
+    const Vec a = load(in + i) & m0, b = load(in + i + kVec) & m1, c = load(in + i + 2 * kVec) & m2;
+    std::memcpy(out + i, &a, kVec);
+    std::memcpy(out + i + kVec, &b, kVec);
+    std::memcpy(out + i + 2 * kVec, &c, kVec);
+  }
+  const auto* m = reinterpret_cast<const uint8_t*>(mask.data());
+  for (; i < n; ++i) out[i] = in[i] & m[i % (3 * kVec)];
+}
+
 }  // namespace
 
 bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format) {
@@ -235,5 +280,34 @@ bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& forma
 }
 
 bool isUniformColor(const x11::ImageData& image) { return isUniformColor(image.bytes(), image.format()); }
+
+uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  // A pixel size no server has: every byte is colour.
+  const bool known = format.bytesPerPixel >= 1 && format.bytesPerPixel <= 4;
+  const size_t bpp = known ? format.bytesPerPixel : 1;
+  const std::array<uint8_t, 4> allColour = {0xff, 0xff, 0xff, 0xff};
+  const auto& colourMask = known ? format.colourMask : allColour;
+  const auto mask = repeated<3>(colourMask.data(), bpp);
+  const bool everyBit = std::all_of(colourMask.begin(), colourMask.begin() + bpp, [](uint8_t m) { return m == 0xff; });
+  const size_t row = format.width == 0 ? data.size() : size_t{format.width} * bpp;
+  const size_t stride = std::max(format.width == 0 ? data.size() : format.stride, row);
+  uint64_t hash = uint64_t{format.depth} << 40 | uint64_t{bpp} << 32 | format.width;
+  alignas(16) uint8_t masked[kPiece];
+  for (size_t at = 0; at < data.size(); at += stride) {
+    const size_t n = std::min(row, data.size() - at);
+    for (size_t off = 0; off < n; off += kPiece) {
+      const size_t length = std::min(kPiece, n - off);
+      const uint8_t* piece = data.data() + at + off;
+      if (!everyBit) {
+        maskInto(masked, piece, length, mask);
+        piece = masked;
+      }
+      hash = XXH3_64bits_withSeed(piece, length, hash);
+    }
+  }
+  return hash;
+}
+
+uint64_t fingerprint(const x11::ImageData& image) { return fingerprint(image.bytes(), image.format()); }
 
 }  // namespace orv::displays

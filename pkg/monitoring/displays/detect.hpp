@@ -2,15 +2,18 @@
 // The display stuck-on-colour monitor: each tick it captures the whole
 // screen twice, a pause apart; both captures of one uniform colour are a
 // finding. The count of findings is the gauge vaz_stuck_on_colour; an hour
-// without a finding sets it back to 0. It follows its X server: it waits
-// for one, connects again after a break, and captures the screen at its
-// size of the moment; vaz_display_last_check_timestamp_seconds says when it
-// last judged the screen.
+// without a finding sets it back to 0. Beside it, each capture's
+// fingerprint tells whether the picture changed: vaz_screen_unchanged_seconds
+// is how long it has not. It follows its X server: it waits for one,
+// connects again after a break, and captures the screen at its size of the
+// moment; vaz_display_last_check_timestamp_seconds says when it last judged
+// the screen.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <stop_token>
@@ -30,6 +33,8 @@ inline constexpr const char* kGaugeName = "vaz_stuck_on_colour";
 inline constexpr const char* kGaugeHelp = "The number of times dmp is stuck on a colour";
 inline constexpr const char* kLastCheckName = "vaz_display_last_check_timestamp_seconds";
 inline constexpr const char* kLastCheckHelp = "Unix time of the last cycle whose two captures were judged";
+inline constexpr const char* kUnchangedName = "vaz_screen_unchanged_seconds";
+inline constexpr const char* kUnchangedHelp = "Seconds the screen has shown the same picture";
 inline constexpr Duration kPause = std::chrono::seconds(2);
 inline constexpr Duration kResetWindow = std::chrono::hours(1);
 
@@ -37,6 +42,9 @@ struct monitorDisplayMetrics {
   std::shared_ptr<metrics::Gauge> DisplayStuckOnColour;
   // 0 until the first judged cycle.
   std::shared_ptr<metrics::Gauge> DisplayLastCheckTimestamp;
+  // 0 while the last judged cycle saw the picture change, and until a
+  // cycle is judged on a connection.
+  std::shared_ptr<metrics::Gauge> ScreenUnchangedSeconds;
 };
 
 // The package's named logger "monitoring/displays", never destroyed.
@@ -73,8 +81,10 @@ platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client);
 
 // The loop's state: the connection while there is one, whether the outage
 // without one (or with one to a screen that cannot be watched) has been
-// reported, and the count with the time of the last finding, which belong
-// to the screen and so outlive connections. Used by one thread.
+// reported, the count with the time of the last finding, which belong to
+// the screen and so outlive connections, and the last picture's
+// fingerprint with the time it was first seen, which do not. Used by one
+// thread.
 class DisplayWatch {
  public:
   DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options = {});
@@ -85,15 +95,19 @@ class DisplayWatch {
   // is logged once, and again only for another reason.
   bool connect();
   // One tick's work: connect when not connected, then two captures, the
-  // finding, the reset and the gauges. A failed capture skips the rest; on
-  // a connection that broke it also closes it, and the failure line stands
-  // for the outage that begins. The pause between the captures ends early,
-  // and the tick with it, when `stop` is requested.
+  // finding, the reset, whether the picture changed, and the gauges. The
+  // picture is unchanged when both captures show the one the last judged
+  // cycle ended on; its seconds run from the first capture that showed it.
+  // A failed capture skips the rest; on a connection that broke it also
+  // closes it, and the failure line stands for the outage that begins. The
+  // pause between the captures ends early, and the tick with it, when
+  // `stop` is requested.
   void tick(std::stop_token stop = {});
 
  private:
   void captureFailed();
-  // Closes the connection; the outage begins quietly. False.
+  // Closes the connection and forgets the picture; the outage begins
+  // quietly. False.
   bool dropConnection();
 
   monitorDisplayMetrics& metrics_;
@@ -104,6 +118,8 @@ class DisplayWatch {
   std::string unwatchable_;  // the line that said why, while connected to such a server
   int64_t count_ = 0;
   platform::Clock::TimePoint lastFinding_;
+  std::optional<uint64_t> picture_;  // the fingerprint of the last judged cycle's second capture
+  platform::Clock::TimePoint pictureSince_;
 };
 
 // True when every pixel of `data`, laid out as `format` says, has the
@@ -112,5 +128,13 @@ class DisplayWatch {
 // pixels whose fourth byte is ignored.
 bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
 bool isUniformColor(const x11::ImageData& image);
+
+// A 64-bit fingerprint of the picture in `data`, laid out as `format` says:
+// XXH3 over the colour bits of each row, so padding bytes, unused bits and
+// the bytes between rows never tell two pictures apart, while any colour
+// bit does (but for hash collisions, one in 2^64). The layout (width, depth,
+// pixel size) is part of it.
+uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
+uint64_t fingerprint(const x11::ImageData& image);
 
 }  // namespace orv::displays

@@ -163,6 +163,107 @@ TEST(IsUniformColor, AgreesWithTheDefinition) {
 }
 
 // ---------------------------------------------------------------------------
+// fingerprint
+
+// What the fingerprint must see, and all it may: the colour bits of each
+// row's pixels, row after row.
+Bytes colourBits(const Bytes& b, const x11::PixelFormat& f) {
+  const size_t row = f.width == 0 ? b.size() : size_t{f.width} * f.bytesPerPixel;
+  const size_t stride = f.width == 0 ? b.size() : f.stride;
+  Bytes out;
+  out.reserve(b.size());
+  for (size_t start = 0; start < b.size(); start += stride) {
+    for (size_t i = start; i < std::min(start + row, b.size()); ++i) {
+      out.push_back(b[i] & f.colourMask[(i - start) % f.bytesPerPixel]);
+    }
+  }
+  return out;
+}
+
+// The same for one bit: `bit` of byte `at` lies in a row's pixels and in
+// its byte's colour mask.
+bool isColourBit(size_t at, uint8_t bit, const x11::PixelFormat& f) {
+  const size_t r = f.width == 0 ? at : at % f.stride;
+  return (f.width == 0 || r < size_t{f.width} * f.bytesPerPixel) && (f.colourMask[r % f.bytesPerPixel] & bit) != 0;
+}
+
+TEST(Fingerprint, Table) {
+  struct Case {
+    const char* name;
+    Bytes a, b;
+    x11::PixelFormat format;
+    bool same;
+  };
+  const x11::PixelFormat kPadded16 = {16, 2, {0xff, 0xff, 0, 0}, 3, 8};
+  const Case cases[] = {
+      {"the fourth byte is no colour", pixels(100, {1, 2, 3, 0}), pixels(100, {1, 2, 3, 0xff}), kDepth24, true},
+      {"a colour byte", pixels(100, {1, 2, 3, 0}), pixels(99, {1, 2, 3, 0}) + Bytes{1, 2, 4, 0}, kDepth24, false},
+      {"depth 30: the top two bits are no colour", pixels(100, {1, 2, 3, 0x3f}), pixels(100, {1, 2, 3, 0xff}),
+       kDepth30, true},
+      {"depth 30: red's top bits are", pixels(100, {1, 2, 3, 0}), pixels(100, {1, 2, 3, 0x20}), kDepth30, false},
+      {"big-endian depth 24: the first byte is no colour", pixels(100, {0, 1, 2, 3}), pixels(100, {9, 1, 2, 3}),
+       kDepth24BigEndian, true},
+      {"the bytes between rows are no picture", pixels(2, {0x1f, 0, 0x1f, 0, 0x1f, 0, 0xaa, 0x55}),
+       pixels(2, {0x1f, 0, 0x1f, 0, 0x1f, 0, 0x12, 0x34}), kPadded16, true},
+      {"the last pixel of a padded row is", pixels(2, {0x1f, 0, 0x1f, 0, 0x1f, 0, 0, 0}),
+       pixels(1, {0x1f, 0, 0x1f, 0, 0x1f, 0, 0, 0}) + Bytes{0x1f, 0, 0x1f, 0, 0x1f, 1, 0, 0}, kPadded16, false},
+      {"one black pixel in a white screen", pixels(1920 * 4, {255, 255, 255, 0}),
+       pixels(1920 * 4 - 1, {255, 255, 255, 0}) + Bytes{0, 0, 0, 0},
+       x11::PixelFormat{24, 4, {0xff, 0xff, 0xff, 0}, 1920, 1920 * 4}, false},
+      {"no bytes", {}, {}, kDepth24, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fingerprint(c.a, c.format) == fingerprint(c.b, c.format), c.same) << c.name;
+    EXPECT_EQ(colourBits(c.a, c.format) == colourBits(c.b, c.format), c.same) << c.name << " (the definition)";
+  }
+  // The layout is part of the picture: the same bytes at another width, depth
+  // or pixel size are another picture.
+  const Bytes bytes = pixels(64, {1, 2, 3, 4});
+  EXPECT_NE(fingerprint(bytes, kDepth24), fingerprint(bytes, kDepth30));
+  EXPECT_NE(fingerprint(bytes, {16, 2, {0xff, 0xff, 0xff, 0xff}}), fingerprint(bytes, {8, 1, {0xff, 0, 0, 0}}));
+  EXPECT_NE(fingerprint(bytes, {24, 4, {0xff, 0xff, 0xff, 0}, 8, 32}),
+            fingerprint(bytes, {24, 4, {0xff, 0xff, 0xff, 0}, 16, 64}));
+}
+
+// One changed bit against the definition, in every layout, at every byte of
+// small buffers and around the pieces a long row is hashed in.
+TEST(Fingerprint, SeesEveryColourBitAndNothingElse) {
+  const x11::PixelFormat formats[] = {
+      kDepth8,
+      kDepth16,
+      kDepth24Packed,
+      kDepth24,
+      kDepth30,
+      kDepth24BigEndian,
+      {16, 2, {0xff, 0xff, 0, 0}, 301, 604},
+      {24, 3, {0xff, 0xff, 0xff, 0}, 343, 1032},
+      {24, 4, {0xff, 0xff, 0xff, 0}, 3100, 12416},  // rows longer than a piece
+  };
+  for (const auto& f : formats) {
+    for (size_t size : {1, 7, 48, 100, 1033, 2 * 12416 + 5}) {
+      Bytes base(size);
+      for (size_t i = 0; i < size; ++i) base[i] = static_cast<uint8_t>(i * 7 + 3);
+      const uint64_t want = fingerprint(base, f);
+      // Every byte near a row's start, its end or a piece boundary (12 KiB
+      // into a row), a sample of the rest.
+      const auto near = [&](size_t at) {
+        const size_t r = f.width == 0 ? at : at % f.stride, row = size_t{f.width} * f.bytesPerPixel;
+        return size < 2000 || r % 12288 < 64 || r % 12288 > 12288 - 64 || (f.width != 0 && r + 64 > row);
+      };
+      for (size_t at = 0; at < size; at += near(at) ? 1 : 97) {
+        for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+          base[at] ^= bit;
+          ASSERT_EQ(fingerprint(base, f) != want, isColourBit(at, bit, f))
+              << int(f.bytesPerPixel) << "-byte pixels, width " << f.width << ", size " << size << " at " << at
+              << " bit " << int(bit);
+          base[at] ^= bit;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The monitor with a scripted client
 
 // The server behind the scripted client, as a tick finds it.
@@ -358,6 +459,71 @@ TEST(DisplayWatch, CapturesThePauseApart) {
   EXPECT_EQ(w.client.captureTimes[1] - w.client.captureTimes[0], kPause);
 }
 
+// How long the picture has stayed the same, over cycles 10 s apart whose
+// first capture comes 8 s after the previous cycle's second.
+TEST(DisplayWatch, TimesThePictureUnchanged) {
+  const Bytes kOther = {0, 255, 0, 0, 255, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::vector<std::pair<Frame, Frame>> cycles;
+    std::vector<double> want;
+  } cases[] = {
+      {"a picture that changes every cycle", {{kContent, kContent}, {kOther, kOther}, {kContent, kContent}}, {0, 0, 0}},
+      {"the same picture, from its first capture",
+       {{kContent, kContent}, {kContent, kContent}, {kContent, kContent}},
+       {0, 12, 22}},
+      {"a change within a cycle counts from its second capture",
+       {{kOther, kContent}, {kContent, kContent}, {kContent, kContent}},
+       {0, 10, 20}},
+      {"a change within a later cycle", {{kContent, kContent}, {kContent, kContent}, {kContent, kOther}}, {0, 12, 0}},
+      {"a uniform screen too", {{kRed, kRed}, {kRed, kRed}}, {0, 12}},
+      {"the fourth byte is no change",
+       {{Bytes{5, 6, 7, 0, 1, 2, 3, 0}, Bytes{5, 6, 7, 9, 1, 2, 3, 0}},
+        {Bytes{5, 6, 7, 200, 1, 2, 3, 0}, Bytes{5, 6, 7, 0, 1, 2, 3, 3}}},
+       {0, 12}},
+      {"a failed capture leaves the gauge and the picture",
+       {{kContent, kContent}, {kContent, kContent}, {std::nullopt, kContent}, {kContent, std::nullopt},
+        {kContent, kContent}, {kOther, kOther}},
+       {0, 12, 12, 12, 40, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched w;
+    for (size_t i = 0; i < c.cycles.size(); ++i) {
+      SCOPED_TRACE("cycle " + std::to_string(i + 1));
+      const auto& [first, second] = c.cycles[i];
+      w.client.frames = {first};
+      if (first) w.client.frames.push_back(second);
+      w.clock.advance(8s);
+      w.watch.tick();
+      EXPECT_EQ(w.metrics.ScreenUnchangedSeconds->Value(), c.want[i]);
+    }
+  }
+}
+
+// Connected again, the monitor starts from no picture: the screen it sees
+// may be another server's.
+TEST(DisplayWatch, ForgetsThePictureWithTheConnection) {
+  Watched w;
+  for (int i = 0; i < 2; ++i) {
+    w.clock.advance(8s);
+    w.watch.tick();
+  }
+  ASSERT_EQ(w.metrics.ScreenUnchangedSeconds->Value(), 12);
+  w.client.server = Server::kGone;
+  w.clock.advance(8s);
+  w.watch.tick();
+  EXPECT_EQ(w.metrics.ScreenUnchangedSeconds->Value(), 0) << "while there is no server";
+  w.client.server = Server::kUp;
+  w.clock.advance(8s);
+  w.watch.tick();
+  EXPECT_EQ(w.metrics.ScreenUnchangedSeconds->Value(), 0) << "the first cycle on the new connection";
+  w.clock.advance(8s);
+  w.watch.tick();
+  EXPECT_EQ(w.metrics.ScreenUnchangedSeconds->Value(), 12);
+  EXPECT_EQ(w.client.opened, 2);
+}
+
 // A server that is not there, goes away or comes back: the monitor tries
 // again at every tick, logs the first failure of an outage and the return,
 // and keeps its count across connections.
@@ -435,6 +601,7 @@ TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
             (std::vector<metrics::MetricFamily>{
                 {"vaz_display_last_check_timestamp_seconds", "Unix time of the last cycle whose two captures were judged",
                  0},
+                {"vaz_screen_unchanged_seconds", "Seconds the screen has shown the same picture", 0},
                 {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0}}));
   loop.request_stop();
   loop.join();
