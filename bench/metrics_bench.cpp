@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "pkg/metrics/registry.hpp"
 #include "pkg/metrics/exposition.hpp"
+#include "pkg/metrics/registry.hpp"
 #include "pkg/metrics/textfile.hpp"
 #include "test/support/agent_gauges.hpp"
 

@@ -14,8 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "pkg/monitoring/displays/detect.hpp"
@@ -134,7 +134,9 @@ void BM_GetImageData(benchmark::State& state) {
     if (!image || image->size() != kFrame) return state.SkipWithError("capture failed");
     benchmark::DoNotOptimize(image->data());
   }
-  const auto perCapture = [&](uint64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
+  const auto perCapture = [&](uint64_t ns) {
+    return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations());
+  };
   state.counters["server_ms"] = perCapture(runNanoseconds(server().pid) - serverBefore);
   state.counters["agent_ms"] = perCapture(processCpuNanoseconds() - agentBefore);
 }
@@ -152,8 +154,8 @@ void BM_KeptSegmentCapture(benchmark::State& state) {
   const xcb_shm_seg_t seg = xcb_generate_id(c);
   xcb_shm_attach(c, seg, static_cast<uint32_t>(id), 0);
   for (auto _ : state) {
-    auto cookie = xcb_shm_get_image(c, screen->root, 0, 0, kWidth, kHeight, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                    seg, 0);
+    auto cookie =
+        xcb_shm_get_image(c, screen->root, 0, 0, kWidth, kHeight, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
     free(xcb_shm_get_image_reply(c, cookie, nullptr));
     benchmark::DoNotOptimize(static_cast<volatile uint8_t*>(addr)[kFrame - 1]);
   }

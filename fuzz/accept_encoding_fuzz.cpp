@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(plain.get("Content-Encoding").empty());
   FUZZ_CHECK(answer.get("Content-Type") == plain.get("Content-Type"));
   FUZZ_CHECK(plain.get("Content-Type").starts_with("text/plain; version=0.0.4; charset=utf-8; escaping=") ||
-             plain.get("Content-Type").starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="));
+             plain.get("Content-Type")
+                 .starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="));
   if (gzip) {
     FUZZ_CHECK(answer.get("Content-Encoding") == "gzip");
     const auto unpacked = orv::testsupport::gunzip(answer.body, 1 << 16);

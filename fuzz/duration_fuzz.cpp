@@ -102,8 +102,8 @@ void roundTrip(Duration d) {
   const std::string text = formatDuration(d);
   FUZZ_CHECK(wellFormed(text), "%lld printed as [%s]", static_cast<long long>(d.count()), text.c_str());
   const auto back = parseDuration(text);
-  FUZZ_CHECK(back && *back == d, "%lld printed as [%s] parses as %lld", static_cast<long long>(d.count()),
-             text.c_str(), back ? static_cast<long long>(back->count()) : -1LL);
+  FUZZ_CHECK(back && *back == d, "%lld printed as [%s] parses as %lld", static_cast<long long>(d.count()), text.c_str(),
+             back ? static_cast<long long>(back->count()) : -1LL);
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Truncation takes the count towards zero.
       const long double got = std::fabs(static_cast<long double>(parsed->count())), want = std::fabs(reading->nanos);
       FUZZ_CHECK(got <= want + 1 && got >= want - slack && (parsed->count() < 0) == (reading->nanos < 0 && got > 0),
-                 "[%.*s] parses as %lld, not %.1Lf",
-                 textLength, text.data(), static_cast<long long>(parsed->count()), reading->nanos);
+                 "[%.*s] parses as %lld, not %.1Lf", textLength, text.data(), static_cast<long long>(parsed->count()),
+                 reading->nanos);
     } else {
       FUZZ_CHECK(std::fabs(reading->nanos) > limit - slack, "[%.*s] is refused, but stands for %.1Lf ns", textLength,
                  text.data(), reading->nanos);

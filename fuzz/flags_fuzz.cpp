@@ -100,21 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r.outcome == want.outcome, "outcome %d, want %d", static_cast<int>(r.outcome),
              static_cast<int>(want.outcome));
   switch (r.outcome) {
-    case FlagSet::Outcome::kHelp:
-      FUZZ_CHECK(r.rest.empty() && r.message.empty());
-      break;
+    case FlagSet::Outcome::kHelp: FUZZ_CHECK(r.rest.empty() && r.message.empty()); break;
     case FlagSet::Outcome::kError:
       if (want.messageEnd.empty()) {
         FUZZ_CHECK(r.message == want.message, "[%s], want [%s]", r.message.c_str(), want.message.c_str());
       } else {
-        FUZZ_CHECK(r.message.starts_with(want.message) && r.message.ends_with(want.messageEnd), "%s", r.message.c_str());
+        FUZZ_CHECK(r.message.starts_with(want.message) && r.message.ends_with(want.messageEnd), "%s",
+                   r.message.c_str());
       }
       FUZZ_CHECK(r.rest.empty());
       break;
     case FlagSet::Outcome::kOk: {
       FUZZ_CHECK(r.message.empty());
-      FUZZ_CHECK(r.rest == std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(want.consumed), args.end()),
-                 "%zu arguments left, want %zu", r.rest.size(), args.size() - want.consumed);
+      FUZZ_CHECK(
+          r.rest == std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(want.consumed), args.end()),
+          "%zu arguments left, want %zu", r.rest.size(), args.size() - want.consumed);
       // Each option holds the value last given for it, or its default.
       FUZZ_CHECK(metricsFilename == want.file.value_or(std::string(kDefaultFile)), "[%s]", metricsFilename.c_str());
       FUZZ_CHECK(pollInterval == (want.interval ? *parseDuration(*want.interval) : kDefaultInterval));

@@ -77,8 +77,8 @@ constexpr int64_t kConnectionBytes = 256 << 10;
 http::Handler watched(http::Handler handler) {
   return [handler = std::move(handler)](const http::Request& request, http::Response& response) {
     const int64_t held = live.load() - atStart.load();
-    const size_t given = request.method.size() + request.target.size() + request.accept.size() +
-                         request.acceptEncoding.size();
+    const size_t given =
+        request.method.size() + request.target.size() + request.accept.size() + request.acceptEncoding.size();
     FUZZ_CHECK(held <= static_cast<int64_t>(given) + kConnectionBytes,
                "the server holds %lld bytes while it answers a request of %zu", static_cast<long long>(held), given);
     counted = false;
@@ -180,7 +180,8 @@ std::string exchange(std::string_view input) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
       return false;
     }
   }
@@ -191,7 +192,8 @@ bool isToken(std::string_view s) {
 size_t headerEnds(std::string_view input) {
   size_t n = 0;
   for (size_t i = 0; i + 1 < input.size(); ++i) {
-    if (input[i] == '\n' && (input[i + 1] == '\n' || (input[i + 1] == '\r' && i + 2 < input.size() && input[i + 2] == '\n'))) {
+    if (input[i] == '\n' &&
+        (input[i + 1] == '\n' || (input[i + 1] == '\r' && i + 2 < input.size() && input[i + 2] == '\n'))) {
       ++n;
     }
   }
@@ -220,7 +222,8 @@ Head takeHead(std::string_view& out) {
   lines.remove_prefix(eol + 2);
   FUZZ_CHECK(status.starts_with("HTTP/1.1 ") || status.starts_with("HTTP/1.0 "), "status line [%.*s]",
              static_cast<int>(status.size()), status.data());
-  FUZZ_CHECK(status.size() > 13 && status[12] == ' ', "status line [%.*s]", static_cast<int>(status.size()), status.data());
+  FUZZ_CHECK(status.size() > 13 && status[12] == ' ', "status line [%.*s]", static_cast<int>(status.size()),
+             status.data());
   Head head;
   head.code = status.substr(9, 3);
   FUZZ_CHECK(head.code == "200" || head.code == "400" || head.code == "404" || head.code == "431" || head.code == "500",
@@ -242,7 +245,8 @@ Head takeHead(std::string_view& out) {
       FUZZ_CHECK(!length, "two lengths");
       size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      FUZZ_CHECK(ec == std::errc() && p == value.data() + value.size(), "length [%.*s]", static_cast<int>(value.size()), value.data());
+      FUZZ_CHECK(ec == std::errc() && p == value.data() + value.size(), "length [%.*s]", static_cast<int>(value.size()),
+                 value.data());
       length = n;
     } else if (name == "Connection") {
       if (value == "close") head.close = true;
@@ -282,15 +286,18 @@ void takeBody(std::string_view& out, const Head& head, std::string_view input) {
     const std::string_view type = head.type;
     const bool text = type.starts_with("text/plain; version=0.0.4; charset=utf-8; escaping=");
     const bool json = type == "application/json; charset=utf-8";
-    FUZZ_CHECK(text || json ||
-                   type.starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="),
-               "type [%.*s]", static_cast<int>(type.size()), type.data());
+    FUZZ_CHECK(
+        text || json ||
+            type.starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="),
+        "type [%.*s]", static_cast<int>(type.size()), type.data());
     // The body arrives whole, compressed when it says so.
     if (!body.empty()) {
       std::optional<std::string> plain = std::string(body);
       if (head.gzip) plain = orv::testsupport::gunzip(body, 1 << 16);
       FUZZ_CHECK(plain.has_value(), "a gzip body that does not unpack");
-      if (text) FUZZ_CHECK(plain->starts_with("# HELP vaz_cefclient_processes ") && plain->ends_with("vaz_stuck_on_colour 0\n"));
+      if (text)
+        FUZZ_CHECK(plain->starts_with("# HELP vaz_cefclient_processes ") &&
+                   plain->ends_with("vaz_stuck_on_colour 0\n"));
       if (json) FUZZ_CHECK(plain->starts_with("{\n\"cmdline\": [") && plain->ends_with("}\n"));
     }
   }
@@ -317,10 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(answered <= headerEnds(input), "%zu answers to %zu headers", answered, headerEnds(input));
   // A plain request is answered as the router says.
-  for (const auto& [request, status] : {std::pair{"GET /metrics HTTP/1.1\r\n\r\n", " 200 "},
-                                        std::pair{"GET /debug/vars HTTP/1.1\r\n\r\n", " 200 "},
-                                        std::pair{"GET / HTTP/1.1\r\n\r\n", " 404 "},
-                                        std::pair{"GET /failing HTTP/1.1\r\n\r\n", " 500 "}}) {
+  for (const auto& [request, status] :
+       {std::pair{"GET /metrics HTTP/1.1\r\n\r\n", " 200 "}, std::pair{"GET /debug/vars HTTP/1.1\r\n\r\n", " 200 "},
+        std::pair{"GET / HTTP/1.1\r\n\r\n", " 404 "}, std::pair{"GET /failing HTTP/1.1\r\n\r\n", " 500 "}}) {
     if (input.starts_with(request)) FUZZ_CHECK(out.substr(8, 5) == status, "%s", out.c_str());
   }
   return 0;

@@ -89,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = in.ConsumeRandomLengthString(64);
   const std::string stack = in.ConsumeRandomLengthString(256);
   const std::string message = in.ConsumeRemainingBytesAsString();
-  const detail::Entry entry{Level::kError, std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos)),
-                            name, message, file, line, stack};
+  const detail::Entry entry{
+      Level::kError, std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos)), name, message, file, line,
+      stack};
   const std::string text = detail::encodeJson(entry);
   FUZZ_CHECK(text.ends_with("}\n") && text.find('\n') == text.size() - 1, "%s", text.c_str());
   nlohmann::ordered_json obj;

@@ -17,8 +17,7 @@ constexpr std::string_view kProto = "application/vnd.google.protobuf; proto=io.p
 
 std::string_view baseOf(Format f) {
   switch (f) {
-    case Format::kText:
-      return "text/plain; version=0.0.4; charset=utf-8";
+    case Format::kText: return "text/plain; version=0.0.4; charset=utf-8";
     case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
     case Format::kProtoText:
@@ -39,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!base.empty(), "format %d", static_cast<int>(got.format));
   FUZZ_CHECK(orv::metrics::BaseContentType(got.format) == base);
   const std::string_view type = got.contentType;
-  FUZZ_CHECK(type.starts_with(base) && type.substr(base.size()).starts_with("; escaping="), "%s", got.contentType.c_str());
+  FUZZ_CHECK(type.starts_with(base) && type.substr(base.size()).starts_with("; escaping="), "%s",
+             got.contentType.c_str());
   const std::string_view escaping = type.substr(base.size() + std::string_view("; escaping=").size());
-  FUZZ_CHECK(escaping == "values" || escaping == "underscores" || escaping == "dots" || escaping == "allow-utf-8",
-             "%s", got.contentType.c_str());
+  FUZZ_CHECK(escaping == "values" || escaping == "underscores" || escaping == "dots" || escaping == "allow-utf-8", "%s",
+             got.contentType.c_str());
 
   // Only a header that says so departs from text and "values".
   if (escaping != "values") {

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*line == want[i], "line %zu differs", i);
     const std::string_view text = platform::trimSpace(*line);
     FUZZ_CHECK(text == orv::fuzz::trimAsciiSpace(*line));
-    FUZZ_CHECK(processes::parsePid(text) == orv::fuzz::decimalInt64(text, /*plusAllowed=*/true), "[%.*s]", static_cast<int>(text.size()), text.data());
+    FUZZ_CHECK(processes::parsePid(text) == orv::fuzz::decimalInt64(text, /*plusAllowed=*/true), "[%.*s]",
+               static_cast<int>(text.size()), text.data());
     ++i;
   }
   FUZZ_CHECK(i == want.size(), "%zu lines, %zu expected", i, want.size());

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t number;
   std::memcpy(&number, reply.get() + 8, sizeof number);
 
-  const auto got =
-      orv::x11::screensOfReply(*reinterpret_cast<const xcb_xinerama_query_screens_reply_t*>(reply.get()));
+  const auto got = orv::x11::screensOfReply(*reinterpret_cast<const xcb_xinerama_query_screens_reply_t*>(reply.get()));
   const size_t held = body / kEntry;
   FUZZ_CHECK(got.has_value() == (number <= held), "count %u, entries %zu", number, held);
   if (!got) return 0;

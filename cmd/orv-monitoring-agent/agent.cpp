@@ -16,8 +16,8 @@
 #include "pkg/monitoring/processes/processes.hpp"
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "pkg/platform/fd.hpp"
-#include "pkg/platform/nowait.hpp"
 #include "pkg/platform/flags.hpp"
+#include "pkg/platform/nowait.hpp"
 #include "pkg/platform/quote.hpp"
 
 namespace orv::agent {
@@ -113,14 +113,9 @@ int run(const std::vector<std::string>& args, int errFd) {
   flags.durationFlag("poll_interval", &pollInterval, "Polling interval for monitoring");
   auto parsed = flags.parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   switch (parsed.outcome) {
-    case platform::FlagSet::Outcome::kHelp:
-      writeError(errFd, flags.usage());
-      return 0;
-    case platform::FlagSet::Outcome::kError:
-      writeError(errFd, parsed.message + "\n" + flags.usage());
-      return 2;
-    case platform::FlagSet::Outcome::kOk:
-      break;
+    case platform::FlagSet::Outcome::kHelp: writeError(errFd, flags.usage()); return 0;
+    case platform::FlagSet::Outcome::kError: writeError(errFd, parsed.message + "\n" + flags.usage()); return 2;
+    case platform::FlagSet::Outcome::kOk: break;
   }
   if (pollInterval <= Duration::zero()) {
     // Only a given value can be out of range; it is quoted as it was given.

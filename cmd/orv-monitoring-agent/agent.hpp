@@ -33,13 +33,11 @@ platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pol
 // Starts the metrics file writer, then serves HTTP on port 8080 on the
 // calling thread. When the listener cannot be opened or accepting fails for
 // good, writes the error on standard error and ends the process, status 2.
-[[noreturn]] void startMetricsServer(const std::string& filename, metrics::Registry& registry,
-                                     Duration pollInterval);
+[[noreturn]] void startMetricsServer(const std::string& filename, metrics::Registry& registry, Duration pollInterval);
 
 // One tick of the file writer: replace the file, log a failure through
 // `log` (the process's standard logger in production).
-void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer,
-                      log::StdLogger& log = log::Std());
+void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer, log::StdLogger& log = log::Std());
 
 // The file writer's loop: one tick's write per tick of `timer`, until `stop`
 // is requested (a default token never is).

@@ -15,9 +15,9 @@ TEST(IsPlayerHost, ExactCaseSensitivePrefix) {
     const char* host;
     bool player;
   } cases[] = {
-      {"orv-7", true}, {"orv-", true},   {"orv-player-12.example", true}, {"ORV-7", false},
-      {"Orv-7", false}, {"orvx-1", false}, {"orv", false},               {"", false},
-      {"xorv-1", false},
+      {"orv-7", true},  {"orv-", true},   {"orv-player-12.example", true},
+      {"ORV-7", false}, {"Orv-7", false}, {"orvx-1", false},
+      {"orv", false},   {"", false},      {"xorv-1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPlayerHost(c.host), c.player) << c.host;
 }
@@ -47,9 +47,9 @@ TEST(WriteMetricsOnce, FailureLogsOneLineThroughTheStandardLogger) {
   writeMetricsOnce(missing, registry, log.stdLogger());
   writeMetricsOnce(missing, registry, log.stdLogger());
   const std::string out = log.text();
-  EXPECT_THAT(out, ::testing::MatchesRegex(
-                       "([0-9/]{10} [0-9:]{8} .*Error writing metrics to file: open /nonexistent-orv-dir/"
-                       "orv\\.prom[0-9]+: no such file or directory\n){2}"));
+  EXPECT_THAT(
+      out, ::testing::MatchesRegex("([0-9/]{10} [0-9:]{8} .*Error writing metrics to file: open /nonexistent-orv-dir/"
+                                   "orv\\.prom[0-9]+: no such file or directory\n){2}"));
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-orv-dir"));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -82,20 +82,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (!std::exchange(seen, true)) into.assign(value.data(), value.size());
     };
     switch (name) {
-      case bhttp::field::accept:
-        first(seenAccept_, accept_);
-        break;
-      case bhttp::field::accept_encoding:
-        first(seenAcceptEncoding_, acceptEncoding_);
-        break;
+      case bhttp::field::accept: first(seenAccept_, accept_); break;
+      case bhttp::field::accept_encoding: first(seenAcceptEncoding_, acceptEncoding_); break;
       case bhttp::field::expect:
         if (!std::exchange(seenExpect_, true)) expectsContinue_ = beast::iequals(value, "100-continue");
         break;
-      case bhttp::field::transfer_encoding:
-        transferEncoding_ = true;
-        break;
-      default:
-        break;
+      case bhttp::field::transfer_encoding: transferEncoding_ = true; break;
+      default: break;
     }
   }
   void on_header_impl(beast::error_code& ec) override {
@@ -197,8 +190,8 @@ struct ReadBounds {
 // whatever the parser throws fails this request alone, as a header too
 // large.
 template <class Done>
-Task<beast::error_code> readUntil(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                  ReadBounds bounds, Done done) {
+Task<beast::error_code> readUntil(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser, ReadBounds bounds,
+                                  Done done) {
   std::uint64_t parsed = 0;
   while (!done(parser)) {
     beast::error_code ec = bhttp::error::need_more;
@@ -297,9 +290,8 @@ Task<bool> serveRequests(Socket& socket, const Router& router, const ServerOptio
     if (!co_await answer(socket, router, parser, keepAlive) || !keepAlive) co_return false;
     parser.forgetHead();
     if (bodyPending) {
-      const beast::error_code bodyErr =
-          co_await readUntil(socket, buffer, parser, {kMaxFraming, kMaxDiscardedBody},
-                             [](const RequestParser& p) { return p.is_done(); });
+      const beast::error_code bodyErr = co_await readUntil(socket, buffer, parser, {kMaxFraming, kMaxDiscardedBody},
+                                                           [](const RequestParser& p) { return p.is_done(); });
       if (bodyErr) co_return false;
     }
   } while (buffer.size() > 0);
@@ -415,10 +407,8 @@ bool isTemporaryAcceptError(int errnum) {
     case EPROTO:
     case EINTR:
     case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 

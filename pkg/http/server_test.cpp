@@ -110,9 +110,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(listener) << listener.error().text();
     port_ = localPort(listener->get());
     server_ = std::jthread([this, listener = std::move(*listener), maxHeaderBytes](std::stop_token stop) mutable {
-      error_ = Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, maxHeaderBytes, &log_.stdLogger()},
-                     stop)
-                   .text();
+      error_ =
+          Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, maxHeaderBytes, &log_.stdLogger()}, stop)
+              .text();
     });
   }
 
@@ -179,9 +179,9 @@ TEST_F(ServerTest, AnswersBeforeTheBodyThenReadsPastOrCloses) {
   EXPECT_TRUE(chunked.response().ends_with("GET /echo [] []"));
 
   const std::string overBound = std::to_string((1 << 20) + 1);
-  for (const std::string& header : std::vector<std::string>{"Content-Length: 5\r\nExpect: 100-continue",
-                                   "Content-Length: 5\r\nExpect: 100-Continue",
-                                   "Content-Length: " + overBound}) {
+  for (const std::string& header :
+       std::vector<std::string>{"Content-Length: 5\r\nExpect: 100-continue",
+                                "Content-Length: 5\r\nExpect: 100-Continue", "Content-Length: " + overBound}) {
     SCOPED_TRACE(header);
     Client closing(port_);
     closing.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + header + "\r\n\r\n");

@@ -35,8 +35,7 @@ class StdLogger {
 
   void print(std::string_view message, std::source_location where = std::source_location::current());
   // Writes the line, then ends the process with exit status 1.
-  [[noreturn]] void fatal(std::string_view message,
-                          std::source_location where = std::source_location::current());
+  [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
   // The header for the current time and `where`.
   std::string header(const std::source_location& where) const;
@@ -54,8 +53,7 @@ StdLogger& Std();
 inline void Print(std::string_view message, std::source_location where = std::source_location::current()) {
   Std().print(message, where);
 }
-[[noreturn]] inline void Fatal(std::string_view message,
-                               std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void Fatal(std::string_view message, std::source_location where = std::source_location::current()) {
   Std().fatal(message, where);
 }
 

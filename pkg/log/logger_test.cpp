@@ -49,8 +49,12 @@ TEST(StdLogger, ConcurrentLinesNeverMix) {
   MemFile file;
   StdLogger logger(file.fd(), kDate | kTime | kShortFile);
   const std::string a(300, 'a'), b(300, 'b');
-  std::thread ta([&] { for (int i = 0; i < 50; ++i) logger.print(a); });
-  std::thread tb([&] { for (int i = 0; i < 50; ++i) logger.print(b); });
+  std::thread ta([&] {
+    for (int i = 0; i < 50; ++i) logger.print(a);
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 50; ++i) logger.print(b);
+  });
   ta.join();
   tb.join();
   const auto lines = file.lines();

@@ -30,7 +30,8 @@ class Root {
       : preset_(preset),
         outputs_(outputs),
         clock_(std::move(clock)),
-        counters_(preset == Preset::kProduction ? std::make_unique<Counter[]>(kLevelCount * kCountersPerLevel) : nullptr) {}
+        counters_(preset == Preset::kProduction ? std::make_unique<Counter[]>(kLevelCount * kCountersPerLevel)
+                                                : nullptr) {}
 
   Level minLevel() const { return preset_ == Preset::kProduction ? Level::kInfo : Level::kDebug; }
 

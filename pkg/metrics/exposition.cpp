@@ -42,18 +42,10 @@ void appendProtoText(std::string& out, const pb::MetricFamily& msg, bool singleL
 
 void AppendFamily(std::string& out, Format format, const MetricFamily& family) {
   switch (format) {
-    case Format::kText:
-      AppendText(out, family);
-      return;
-    case Format::kProtoDelimited:
-      appendDelimited(out, toMessage(family));
-      return;
-    case Format::kProtoText:
-      appendProtoText(out, toMessage(family), false);
-      return;
-    case Format::kProtoCompactText:
-      appendProtoText(out, toMessage(family), true);
-      return;
+    case Format::kText: AppendText(out, family); return;
+    case Format::kProtoDelimited: appendDelimited(out, toMessage(family)); return;
+    case Format::kProtoText: appendProtoText(out, toMessage(family), false); return;
+    case Format::kProtoCompactText: appendProtoText(out, toMessage(family), true); return;
   }
 }
 

@@ -122,8 +122,7 @@ std::string_view BaseContentType(Format format) {
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
     case Format::kProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
-    case Format::kText:
-      break;
+    case Format::kText: break;
   }
   return "text/plain; version=0.0.4; charset=utf-8";
 }

@@ -28,8 +28,8 @@ bool isValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                    (i > 0 && c >= '0' && c <= '9');
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -53,8 +53,7 @@ Result<void> Registry::Register(std::shared_ptr<const Gauge> gauge) {
     if (g->name() != gauge->name()) continue;
     if (g->help() != gauge->help()) {
       return std::unexpected(Error("a previously registered descriptor with the same fully-qualified name as " +
-                                   describe(*gauge) +
-                                   " has different label names or a different help string"));
+                                   describe(*gauge) + " has different label names or a different help string"));
     }
     return std::unexpected(Error("duplicate metrics collector registration attempted"));
   }

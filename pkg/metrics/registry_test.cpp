@@ -78,8 +78,8 @@ TEST(Registry, RegisterAndGatherConcurrently) {
     auto got = registry.Gather();
     EXPECT_GE(got.families.size(), last);
     last = got.families.size();
-    EXPECT_TRUE(std::is_sorted(got.families.begin(), got.families.end(),
-                               [](auto& a, auto& b) { return a.name < b.name; }));
+    EXPECT_TRUE(
+        std::is_sorted(got.families.begin(), got.families.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   }
   writer.join();
   EXPECT_EQ(registry.Gather().families.size(), 200u);

@@ -38,7 +38,6 @@ const std::vector<MetricFamily> kThree = {
 
 class TextfileTest : public ::testing::Test {
  protected:
-
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());

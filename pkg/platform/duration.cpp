@@ -93,8 +93,8 @@ Result<Duration> parseDuration(std::string_view text) {
     }
     auto unit = unitNanos(s.substr(0, i));
     if (!unit) {
-      return std::unexpected(Error("time: unknown unit \"" + std::string(s.substr(0, i)) +
-                                   "\" in duration \"" + orig + "\""));
+      return std::unexpected(
+          Error("time: unknown unit \"" + std::string(s.substr(0, i)) + "\" in duration \"" + orig + "\""));
     }
     s.remove_prefix(i);
     if (v > kMaxMagnitude / *unit) return invalid();

@@ -42,9 +42,9 @@ TEST(ParseDuration, AcceptsTheNotation) {
 }
 
 TEST(ParseDuration, RefusesBadText) {
-  for (const char* text : {"", "-", "s", "30", "1.5", ".s", "1x", "1S", "1 s", " 1s", "1s ", "--1s", "1h-1m",
-                           "9223372036854775808ns", "-9223372036854775809ns", "2562048h", "99999999999999999999s",
-                           "1e3s", "0x10s"}) {
+  for (const char* text :
+       {"", "-", "s", "30", "1.5", ".s", "1x", "1S", "1 s", " 1s", "1s ", "--1s", "1h-1m", "9223372036854775808ns",
+        "-9223372036854775809ns", "2562048h", "99999999999999999999s", "1e3s", "0x10s"}) {
     EXPECT_FALSE(parseDuration(text).has_value()) << '"' << text << '"';
   }
 }
@@ -54,9 +54,18 @@ TEST(FormatDuration, WritesTheShortestForm) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},         {1ns, "1ns"},          {1100ns, "1.1\xc2\xb5s"}, {5ms, "5ms"},
-      {2200us, "2.2ms"},   {1s, "1s"},            {1500ms, "1.5s"},         {90s, "1m30s"},
-      {30s, "30s"},        {1h, "1h0m0s"},        {-5ms, "-5ms"},           {165min, "2h45m0s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xc2\xb5s"},
+      {5ms, "5ms"},
+      {2200us, "2.2ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {30s, "30s"},
+      {1h, "1h0m0s"},
+      {-5ms, "-5ms"},
+      {165min, "2h45m0s"},
       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);

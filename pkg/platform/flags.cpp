@@ -7,21 +7,20 @@
 namespace orv::platform {
 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string help) {
-  flags_.push_back({std::move(name), "string", std::move(help), quoteText(*target),
-                    [target](std::string_view v) {
+  flags_.push_back({std::move(name), "string", std::move(help), quoteText(*target), [target](std::string_view v) {
                       target->assign(v);
                       return true;
                     }});
 }
 
 void FlagSet::durationFlag(std::string name, Duration* target, std::string help) {
-  flags_.push_back({std::move(name), "duration", std::move(help), formatDuration(*target),
-                    [target](std::string_view v) {
-                      auto d = parseDuration(v);
-                      if (!d) return false;
-                      *target = *d;
-                      return true;
-                    }});
+  flags_.push_back(
+      {std::move(name), "duration", std::move(help), formatDuration(*target), [target](std::string_view v) {
+         auto d = parseDuration(v);
+         if (!d) return false;
+         *target = *d;
+         return true;
+       }});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {

@@ -27,8 +27,8 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string message;               // the parser's message for kError
-    std::vector<std::string> rest;     // the arguments after the options
+    std::string message;            // the parser's message for kError
+    std::vector<std::string> rest;  // the arguments after the options
   };
 
   // Parses the arguments after the program name.

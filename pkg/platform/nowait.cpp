@@ -53,12 +53,9 @@ Target describe(int fd, const struct stat& st) {
 // One write of what `t` takes of `data` now: the count, or -1 with errno.
 ssize_t writeSome(const Target& t, std::string_view data) {
   switch (t.way) {
-    case Way::kAsItIs:
-      return ::write(t.fd, data.data(), data.size());
-    case Way::kSocket:
-      return ::send(t.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    case Way::kOwn:
-      return ::write(t.own.get(), data.data(), data.size());
+    case Way::kAsItIs: return ::write(t.fd, data.data(), data.size());
+    case Way::kSocket: return ::send(t.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Way::kOwn: return ::write(t.own.get(), data.data(), data.size());
     case Way::kPolled: {
       // Room for one write means room for PIPE_BUF bytes, which go in whole.
       pollfd p{t.fd, POLLOUT, 0};

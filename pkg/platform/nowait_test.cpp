@@ -52,8 +52,8 @@ std::string drain(int fd) {
 // whole, one cut short is finished before the next, and the writer's
 // descriptor stays blocking for whoever else holds it.
 TEST(WriteNoWait, AStalledReaderLosesWholeTextsAndBlocksNothing) {
-  for (const auto& [name, make] : std::vector<std::pair<std::string, std::function<Channel()>>>{
-           {"pipe", smallPipe}, {"socket", smallSocket}}) {
+  for (const auto& [name, make] :
+       std::vector<std::pair<std::string, std::function<Channel()>>>{{"pipe", smallPipe}, {"socket", smallSocket}}) {
     SCOPED_TRACE(name);
     Channel c = make();
     std::string accepted;
@@ -67,7 +67,7 @@ TEST(WriteNoWait, AStalledReaderLosesWholeTextsAndBlocksNothing) {
       return written.has_value();
     };
     EXPECT_TRUE(put(std::string(20000, 'a') + "\n"));  // more than there is room for: cut short
-    EXPECT_FALSE(put("lost\n"));                         // its rest does not fit yet
+    EXPECT_FALSE(put("lost\n"));                       // its rest does not fit yet
     // The reader takes what is there, again and again, until the rest of the
     // cut text and a new one fit.
     std::string got;

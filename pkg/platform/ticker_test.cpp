@@ -31,7 +31,7 @@ TEST(Ticker, LateReaderGetsOnePendingTickAndMissedTicksAreDropped) {
   clock.advance(35s);  // ticks at 10, 20, 30 fell due while nobody waited
   ticker.wait();       // the pending one, at once
   EXPECT_EQ(clock.since(start), 35s);
-  ticker.wait();       // 20 and 30 were dropped; the next is at 40
+  ticker.wait();  // 20 and 30 were dropped; the next is at 40
   EXPECT_EQ(clock.since(start), 40s);
 }
 

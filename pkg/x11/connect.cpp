@@ -239,8 +239,7 @@ std::optional<std::string> authorityFileName(const std::optional<std::string>& g
 // The cookie for the display from the file `given` (or the environment's),
 // none when the file holds no entry for it or cannot be read (then
 // `unreadable` is told why). An entry of another protocol is an error.
-Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display,
-                                         const std::optional<std::string>& given,
+Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, const std::optional<std::string>& given,
                                          const std::function<void(const std::string&)>& unreadable) {
   auto fileName = authorityFileName(given);
   if (!fileName) {

@@ -1,6 +1,6 @@
 #include <X11/Xauth.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,8 +88,8 @@ TEST(NewConn, LoopbackDisplayTakesTheLocalSocket) {
 // A server whose set-up claims more than it sent fails the connection; the
 // client reads nothing beyond the set-up.
 TEST(NewConn, RefusesASetupThatDoesNotFitItsLength) {
-  auto server = testsupport::ScriptedXServer::onFreeDisplay(
-      testsupport::SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
+  auto server =
+      testsupport::ScriptedXServer::onFreeDisplay(testsupport::SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
   ASSERT_NE(server, nullptr);
   auto conn = Client({.display = server->display(), .authorityFile = "/dev/null"}).NewConn();
   ASSERT_FALSE(conn);
@@ -203,11 +203,14 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
         {FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", cookie},
         {FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
        ""},
-      {"wrong cookie", {{FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
+      {"wrong cookie",
+       {{FamilyLocal, host, number, "MIT-MAGIC-COOKIE-1", wrong}},
        "Failed to initialise client X server refused the connection: Invalid MIT-MAGIC-COOKIE-1 key"},
-      {"another protocol", {{FamilyLocal, host, number, "XDM-AUTHORIZATION-1", cookie}},
+      {"another protocol",
+       {{FamilyLocal, host, number, "XDM-AUTHORIZATION-1", cookie}},
        "Failed to initialise client unsupported authority protocol \"XDM-AUTHORIZATION-1\""},
-      {"no entry for the display", {{FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", cookie}},
+      {"no entry for the display",
+       {{FamilyLocal, host, "999", "MIT-MAGIC-COOKIE-1", cookie}},
        "Failed to initialise client X server refused the connection: Authorization required, but no authorization "
        "protocol specified"},
   };
@@ -216,8 +219,7 @@ TEST(NewConn, AuthenticatesWithTheDisplaysCookie) {
     const std::string path = dir + "client.auth";
     writeAuthority(path, c.entries);
     LogCapture log;
-    Client client(
-        {.display = server.display(), .authorityFile = path, .log = log.logger("x11"), .noteFd = log.fd()});
+    Client client({.display = server.display(), .authorityFile = path, .log = log.logger("x11"), .noteFd = log.fd()});
     auto conn = client.NewConn();
     const std::string notes = log.text();
     if (*c.wantError == '\0') {
@@ -276,8 +278,8 @@ TEST(NewConn, NotesOncePerReason) {
   ScratchDir scratch;
   const std::string dir = scratch.path("a");
   LogCapture log;
-  Client client({.display = server->display(), .authorityFile = dir + "/auth", .log = log.logger("x11"),
-                 .noteFd = log.fd()});
+  Client client(
+      {.display = server->display(), .authorityFile = dir + "/auth", .log = log.logger("x11"), .noteFd = log.fd()});
   const std::string missing = "Could not get authority info: open " + dir + "/auth: no such file or directory";
   const std::string notDir = "Could not get authority info: open " + dir + "/auth: not a directory";
   const std::string trying = "Trying connection without authority info...";
@@ -293,7 +295,9 @@ TEST(NewConn, NotesOncePerReason) {
   const Step steps[] = {
       {"refused, the file missing", [] {}, Answer::kRefuse, {missing, trying, refused}},
       {"refused again", [] {}, Answer::kRefuse, {}},
-      {"refused, the file unreadable for another reason", [&] { testsupport::writeFile(dir, ""); }, Answer::kRefuse,
+      {"refused, the file unreadable for another reason",
+       [&] { testsupport::writeFile(dir, ""); },
+       Answer::kRefuse,
        {notDir, trying}},
       {"refused again", [] {}, Answer::kRefuse, {}},
       {"hung up on", [] {}, Answer::kHangUp, {hungUp}},

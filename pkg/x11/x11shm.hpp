@@ -94,7 +94,7 @@ class Client final : public XClient {
   ClientOptions options_;
   std::mutex notesMu_;           // guards the two notes below
   std::string unreadableNoted_;  // the last note about an unreadable authority file
-  std::string failureNoted_;    // the last note about a failed connection (a refusal, a timeout, ...)
+  std::string failureNoted_;     // the last note about a failed connection (a refusal, a timeout, ...)
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

@@ -164,7 +164,7 @@ TEST(Depths, EachCapturedWholeInItsOwnLayout) {
 // The layout of an image from the set-up's pixmap formats and visuals.
 TEST(PixelFormatOf, Table) {
   ScreenSetup setup;
-  setup.formats = {{1, 1, 32, {}}, {8, 8, 32, {}},   {15, 16, 16, {}}, {16, 16, 32, {}},
+  setup.formats = {{1, 1, 32, {}},   {8, 8, 32, {}},   {15, 16, 16, {}}, {16, 16, 32, {}},
                    {24, 32, 32, {}}, {30, 32, 32, {}}, {12, 12, 32, {}}};
   constexpr uint8_t kPseudo = XCB_VISUAL_CLASS_PSEUDO_COLOR, kTrue = XCB_VISUAL_CLASS_TRUE_COLOR;
   setup.visuals = {{0x21, 8, kPseudo},
@@ -341,12 +341,16 @@ TEST(HostileServer, ClaimedSizeBeyondAnyDisplayIsRefused) {
   ASSERT_NE(server, nullptr);
   server->answerCaptures(false);
   LogCapture log;
-  Client client({.replyTimeout = 200ms, .display = server->display(), .authorityFile = "/dev/null",
-                 .log = log.logger("x11"), .noteFd = log.fd()});
+  Client client({.replyTimeout = 200ms,
+                 .display = server->display(),
+                 .authorityFile = "/dev/null",
+                 .log = log.logger("x11"),
+                 .noteFd = log.fd()});
   auto conn = connected(client);
   ASSERT_NE(conn, nullptr);
-  const std::string why = "a screen of 16384x16384 pixels is beyond any real display (at most 67108864 pixels "
-                          "are captured)";
+  const std::string why =
+      "a screen of 16384x16384 pixels is beyond any real display (at most 67108864 pixels "
+      "are captured)";
   for (int i = 0; i < 3; ++i) {
     auto image = client.GetImageData(*conn, 0, 0, 16384, 16384);
     ASSERT_FALSE(image);
@@ -401,20 +405,40 @@ TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
   };
   const Case cases[] = {
       {"one bare screen", {}, 0, ""},
-      {"vendor, formats, depths and visuals that fit", {.vendorLen = 5, .formats = 2, .depths = 1, .visuals = 3}, 0, ""},
+      {"vendor, formats, depths and visuals that fit",
+       {.vendorLen = 5, .formats = 2, .depths = 1, .visuals = 3},
+       0,
+       ""},
       {"a later screen", {.screens = 3}, 2, ""},
       {"no such screen", {}, 1, "no screen 1 on the server"},
-      {"a vendor string it never sent", {.vendorLen = 4000, .bodyBytes = 40},
-       0, "malformed connection set-up: vendor string runs past its end"},
-      {"formats it never sent", {.formats = 255, .bodyBytes = 40},
-       0, "malformed connection set-up: pixmap formats run past its end"},
-      {"screens it never sent", {.screens = 5, .bodyBytes = 48}, 0, "malformed connection set-up: screen 1 runs past its end"},
-      {"depths it never sent", {.depths = 3, .bodyBytes = 48},
-       0, "malformed connection set-up: a depth of screen 0 runs past its end"},
-      {"visuals it never sent", {.depths = 1, .visuals = 1000, .bodyBytes = 56},
-       0, "malformed connection set-up: the visuals of screen 0 run past its end"},
-      {"a length past its bytes", {.lengthField = 500}, 0, "malformed connection set-up: claims more bytes than it holds"},
-      {"a length short of its fixed part", {.lengthField = 2}, 0, "malformed connection set-up: shorter than its fixed part"},
+      {"a vendor string it never sent",
+       {.vendorLen = 4000, .bodyBytes = 40},
+       0,
+       "malformed connection set-up: vendor string runs past its end"},
+      {"formats it never sent",
+       {.formats = 255, .bodyBytes = 40},
+       0,
+       "malformed connection set-up: pixmap formats run past its end"},
+      {"screens it never sent",
+       {.screens = 5, .bodyBytes = 48},
+       0,
+       "malformed connection set-up: screen 1 runs past its end"},
+      {"depths it never sent",
+       {.depths = 3, .bodyBytes = 48},
+       0,
+       "malformed connection set-up: a depth of screen 0 runs past its end"},
+      {"visuals it never sent",
+       {.depths = 1, .visuals = 1000, .bodyBytes = 56},
+       0,
+       "malformed connection set-up: the visuals of screen 0 run past its end"},
+      {"a length past its bytes",
+       {.lengthField = 500},
+       0,
+       "malformed connection set-up: claims more bytes than it holds"},
+      {"a length short of its fixed part",
+       {.lengthField = 2},
+       0,
+       "malformed connection set-up: shorter than its fixed part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,9 +496,8 @@ TEST(RemoveStaleSegments, RemovesOnlyWhatAnEarlierRunLeft) {
   std::vector<Case> cases = {
       {"a capture's, its maker gone", segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode), true},
       {"another mode", segmentOfGoneProcess(IPC_PRIVATE, 0600), false},
-      {"a key of its own", segmentOfGoneProcess(static_cast<key_t>(0x0a5e0000 + ::getpid() % 0xffff),
-                                                kCaptureSegmentMode),
-       false},
+      {"a key of its own",
+       segmentOfGoneProcess(static_cast<key_t>(0x0a5e0000 + ::getpid() % 0xffff), kCaptureSegmentMode), false},
       {"its maker alive", ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | kCaptureSegmentMode), false},
   };
   const int attached = segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode);

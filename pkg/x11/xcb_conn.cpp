@@ -16,9 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kCoreErrors[] = {
-    "",         "BadRequest", "BadValue",    "BadWindow",   "BadPixmap",   "BadAtom",
-    "BadCursor", "BadFont",   "BadMatch",    "BadDrawable", "BadAccess",   "BadAlloc",
-    "BadColor",  "BadGC",     "BadIDChoice", "BadName",     "BadLength",   "BadImplementation",
+    "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+    "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+    "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation",
 };
 
 // `shmKnown`: MIT-SHM was queried, so looking up its error base waits for
@@ -116,8 +116,8 @@ Result<PixelFormat> pixelFormatOf(const ScreenSetup& setup, uint8_t depth, xcb_v
   }
   const unsigned bits = format->bits_per_pixel, pad = format->scanline_pad;
   if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) || depth == 0 || depth > bits) {
-    return std::unexpected(Error("unsupported pixel format: depth " + std::to_string(depth) + " in " +
-                                 std::to_string(bits) + " bits"));
+    return std::unexpected(
+        Error("unsupported pixel format: depth " + std::to_string(depth) + " in " + std::to_string(bits) + " bits"));
   }
   if (pad != 8 && pad != 16 && pad != 32) {
     return std::unexpected(Error("unsupported scanline pad of " + std::to_string(pad) + " bits"));

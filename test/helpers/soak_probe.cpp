@@ -55,7 +55,7 @@ std::string checkFile(std::string_view text) {
       if (lf == std::string_view::npos) return "cut short at line " + std::to_string(line + 1);
       const std::string_view l = text.substr(0, lf);
       text.remove_prefix(lf + 1);
-      const std::string want = kind == 0 ? "# HELP " + std::string(name) + " "
+      const std::string want = kind == 0   ? "# HELP " + std::string(name) + " "
                                : kind == 1 ? "# TYPE " + std::string(name) + " gauge"
                                            : std::string(name) + " ";
       if (kind == 1 ? l != want : !l.starts_with(want)) return "line " + std::to_string(line + 1);
@@ -82,8 +82,7 @@ int readFile(const char* path) {
     ++reads;
     if (const std::string what = checkFile(text); !what.empty()) {
       // A file that ends early is partial; one that is whole but wrong is unparsable.
-      (what == "empty" || what.starts_with("cut short") || what == "no line feed at the end" ? partial
-                                                                                              : unparsable)++;
+      (what == "empty" || what.starts_with("cut short") || what == "no line feed at the end" ? partial : unparsable)++;
       std::fprintf(stderr, "bad read (%s): [%s]\n", what.c_str(), text.c_str());
     }
   }
@@ -153,7 +152,7 @@ int slow(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;  // no SA_RESTART: a blocked recv returns
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -25,11 +25,11 @@ namespace orv::testsupport {
 // handshake asks for).
 struct SetupBuilder {
   uint16_t vendorLen = 0;
-  uint8_t formats = 1;     // pixmap formats claimed; the first is depth 24 in 32 bits
-  uint8_t screens = 1;     // screens claimed
-  uint8_t depths = 0;      // depths claimed by the first screen
-  uint16_t visuals = 0;    // visuals claimed by that first depth
-  size_t bodyBytes = 0;    // bytes after the fixed part: 0 for exactly what is claimed
+  uint8_t formats = 1;   // pixmap formats claimed; the first is depth 24 in 32 bits
+  uint8_t screens = 1;   // screens claimed
+  uint8_t depths = 0;    // depths claimed by the first screen
+  uint16_t visuals = 0;  // visuals claimed by that first depth
+  size_t bodyBytes = 0;  // bytes after the fixed part: 0 for exactly what is claimed
   uint16_t width = 640, height = 480;
   uint16_t lengthField = 0;  // the header's length; 0 for the truth
 
@@ -104,7 +104,7 @@ class ScriptedXServer {
   int clientFd_ = -1;
   platform::Fd listenFd_;
   std::string socketPath_;
-  platform::Fd serverFd_;            // a socket pair's server end, served by the thread
+  platform::Fd serverFd_;           // a socket pair's server end, served by the thread
   std::atomic<int> servingFd_{-1};  // the connection being served, for others to cut it
   std::atomic<bool> ending_{false};
   std::string error_;

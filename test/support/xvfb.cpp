@@ -22,8 +22,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 
 }  // namespace
 
-XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs,
-                       const std::string& user) {
+XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs, const std::string& user) {
   // A server of another user cannot create the socket directory itself.
   if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
   int fds[2];
@@ -53,7 +52,8 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   std::string number;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
       error_ = "Xvfb did not report a display";

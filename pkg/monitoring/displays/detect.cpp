@@ -49,8 +49,8 @@ platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client) {
   return conn;
 }
 
-void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
-                   std::stop_token stop, const WatchOptions& options) {
+void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client, std::stop_token stop,
+                   const WatchOptions& options) {
   DisplayWatch watch(metrics, client, options);
   (void)watch.connect();
   while (timer.wait(stop)) watch.tick(stop);

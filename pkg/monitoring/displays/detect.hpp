@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "pkg/log/logger.hpp"

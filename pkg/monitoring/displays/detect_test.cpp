@@ -89,7 +89,8 @@ TEST(IsUniformColor, Table) {
       {"third byte differs", {7, 8, 9, 0, 7, 8, 8, 0}, kDepth24, false},
       {"black", pixels(1000, {0, 0, 0, 0}), kDepth24, true},
       {"white", pixels(1000, {255, 255, 255, 255}), kDepth24, true},
-      {"last pixel differs", [] {
+      {"last pixel differs",
+       [] {
          auto b = pixels(1000, {1, 2, 3, 0});
          b[3997] = 0;
          return b;
@@ -103,7 +104,8 @@ TEST(IsUniformColor, Table) {
          return b;
        }(),
        kDepth30, false},
-      {"depth 30: the top two bits are no colour", pixels(1000, {1, 2, 3, 0x3f}) + Bytes{1, 2, 3, 0xff}, kDepth30, true},
+      {"depth 30: the top two bits are no colour", pixels(1000, {1, 2, 3, 0x3f}) + Bytes{1, 2, 3, 0xff}, kDepth30,
+       true},
       {"depth 16: blue", pixels(1000, {0x1f, 0}), kDepth16, true},
       {"depth 16: white beside blue", pixels(999, {0xff, 0xff}) + Bytes{0x1f, 0}, kDepth16, false},
       {"depth 16: one byte", {0x1f}, kDepth16, false},
@@ -198,8 +200,8 @@ TEST(Fingerprint, Table) {
   const Case cases[] = {
       {"the fourth byte is no colour", pixels(100, {1, 2, 3, 0}), pixels(100, {1, 2, 3, 0xff}), kDepth24, true},
       {"a colour byte", pixels(100, {1, 2, 3, 0}), pixels(99, {1, 2, 3, 0}) + Bytes{1, 2, 4, 0}, kDepth24, false},
-      {"depth 30: the top two bits are no colour", pixels(100, {1, 2, 3, 0x3f}), pixels(100, {1, 2, 3, 0xff}),
-       kDepth30, true},
+      {"depth 30: the top two bits are no colour", pixels(100, {1, 2, 3, 0x3f}), pixels(100, {1, 2, 3, 0xff}), kDepth30,
+       true},
       {"depth 30: red's top bits are", pixels(100, {1, 2, 3, 0}), pixels(100, {1, 2, 3, 0x20}), kDepth30, false},
       {"big-endian depth 24: the first byte is no colour", pixels(100, {0, 1, 2, 3}), pixels(100, {9, 1, 2, 3}),
        kDepth24BigEndian, true},
@@ -403,8 +405,7 @@ const MonitorCase kMonitorCases[] = {
     {"only the second uniform is no finding", {{10s, kContent, kRed, 0}}},
     {"a one-pixel capture is uniform", {{10s, Bytes{9, 9, 9, 9}, Bytes{9, 9, 9, 9}, 1}}},
     {"an empty capture is not", {{10s, Bytes{}, Bytes{}, 0}}},
-    {"the fourth byte is no difference",
-     {{10s, Bytes{5, 6, 7, 0, 5, 6, 7, 1}, Bytes{5, 6, 7, 200, 5, 6, 7, 3}, 1}}},
+    {"the fourth byte is no difference", {{10s, Bytes{5, 6, 7, 0, 5, 6, 7, 1}, Bytes{5, 6, 7, 200, 5, 6, 7, 3}, 1}}},
     {"a failed capture leaves the gauge, even past the hour",
      {{10s, kRed, kRed, 1},
       {10s, std::nullopt, kRed, 1},
@@ -482,8 +483,12 @@ TEST(DisplayWatch, TimesThePictureUnchanged) {
         {Bytes{5, 6, 7, 200, 1, 2, 3, 0}, Bytes{5, 6, 7, 0, 1, 2, 3, 3}}},
        {0, 12}},
       {"a failed capture leaves the gauge and the picture",
-       {{kContent, kContent}, {kContent, kContent}, {std::nullopt, kContent}, {kContent, std::nullopt},
-        {kContent, kContent}, {kOther, kOther}},
+       {{kContent, kContent},
+        {kContent, kContent},
+        {std::nullopt, kContent},
+        {kContent, std::nullopt},
+        {kContent, kContent},
+        {kOther, kOther}},
        {0, 12, 12, 12, 40, 0}},
   };
   for (const auto& c : cases) {
@@ -538,29 +543,50 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
   const std::string kFailed = std::string("ERROR ") + kCaptureFailed;
   const std::string kCannot = "ERROR Cannot watch display :7: scripted rootless";
   const Case cases[] = {
-      {"no server ever", Server::kGone, {Server::kGone, Server::kGone, Server::kGone},
+      {"no server ever",
+       Server::kGone,
+       {Server::kGone, Server::kGone, Server::kGone},
        {"ERROR Failed to connect to X11"}},
-      {"a server that comes after the agent", Server::kGone, {Server::kGone, Server::kUp, Server::kUp},
+      {"a server that comes after the agent",
+       Server::kGone,
+       {Server::kGone, Server::kUp, Server::kUp},
        {"ERROR Failed to connect to X11", kBack}},
-      {"a stopped server at start", Server::kStopped, {Server::kStopped, Server::kUp},
+      {"a stopped server at start",
+       Server::kStopped,
+       {Server::kStopped, Server::kUp},
        {"ERROR Failed to connect to X11", kBack}},
-      {"no MIT-SHM until the server is replaced", Server::kNoShm, {Server::kNoShm, Server::kUp},
+      {"no MIT-SHM until the server is replaced",
+       Server::kNoShm,
+       {Server::kNoShm, Server::kUp},
        {"ERROR Failed to connect to SHM", kBack}},
-      {"no XINERAMA, then no server, then one", Server::kNoXinerama, {Server::kGone, Server::kUp},
+      {"no XINERAMA, then no server, then one",
+       Server::kNoXinerama,
+       {Server::kGone, Server::kUp},
        {"ERROR Failed to init Xinerama", kBack}},
-      {"a server killed while watched and started again", Server::kUp,
-       {Server::kUp, Server::kGone, Server::kGone, Server::kGone, Server::kUp}, {kFailed, kBack}},
-      {"two outages", Server::kUp, {Server::kGone, Server::kUp, Server::kGone, Server::kGone, Server::kUp},
+      {"a server killed while watched and started again",
+       Server::kUp,
+       {Server::kUp, Server::kGone, Server::kGone, Server::kGone, Server::kUp},
+       {kFailed, kBack}},
+      {"two outages",
+       Server::kUp,
+       {Server::kGone, Server::kUp, Server::kGone, Server::kGone, Server::kUp},
        {kFailed, kBack, kFailed, kBack}},
-      {"a stopped server is no outage", Server::kUp, {Server::kStopped, Server::kStopped, Server::kUp},
+      {"a stopped server is no outage",
+       Server::kUp,
+       {Server::kStopped, Server::kStopped, Server::kUp},
        {kFailed, kFailed}},
-      {"a server that cannot be watched, replaced by one that can", Server::kRootless,
-       {Server::kRootless, Server::kRootless, Server::kGone, Server::kUp}, {kCannot, kBack}},
-      {"one that cannot be watched after no server, twice", Server::kGone,
+      {"a server that cannot be watched, replaced by one that can",
+       Server::kRootless,
+       {Server::kRootless, Server::kRootless, Server::kGone, Server::kUp},
+       {kCannot, kBack}},
+      {"one that cannot be watched after no server, twice",
+       Server::kGone,
        {Server::kRootless, Server::kGone, Server::kRootless, Server::kGone, Server::kUp},
        {"ERROR Failed to connect to X11", kCannot, kBack}},
-      {"a watched server replaced by one that cannot be", Server::kUp,
-       {Server::kUp, Server::kGone, Server::kRootless, Server::kRootless}, {kFailed, kCannot}},
+      {"a watched server replaced by one that cannot be",
+       Server::kUp,
+       {Server::kUp, Server::kGone, Server::kRootless, Server::kRootless},
+       {kFailed, kCannot}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,12 +623,12 @@ TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
   const log::Logger logger = log.logger("monitoring/displays");
   std::jthread loop = MonitorDisplays(10s, registry, client, {.clock = &clock, .log = logger});
   const auto gathered = registry.Gather();
-  EXPECT_EQ(gathered.families,
-            (std::vector<metrics::MetricFamily>{
-                {"vaz_display_last_check_timestamp_seconds", "Unix time of the last cycle whose two captures were judged",
-                 0},
-                {"vaz_screen_unchanged_seconds", "Seconds the screen has shown the same picture", 0},
-                {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0}}));
+  EXPECT_EQ(
+      gathered.families,
+      (std::vector<metrics::MetricFamily>{
+          {"vaz_display_last_check_timestamp_seconds", "Unix time of the last cycle whose two captures were judged", 0},
+          {"vaz_screen_unchanged_seconds", "Seconds the screen has shown the same picture", 0},
+          {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0}}));
   loop.request_stop();
   loop.join();
   EXPECT_TRUE(client.captureTimes.empty());
@@ -688,8 +714,12 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   watch_.tick();
   EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
   watch_.tick();
-  EXPECT_EQ(server_->captures(), (std::vector<Rect>{{0, 0, 640, 480}, {0, 0, 640, 480}, {0, 0, 320, 240},
-                                                    {0, 0, 320, 240}, {0, 0, 320, 240}, {0, 0, 160, 120},
+  EXPECT_EQ(server_->captures(), (std::vector<Rect>{{0, 0, 640, 480},
+                                                    {0, 0, 640, 480},
+                                                    {0, 0, 320, 240},
+                                                    {0, 0, 320, 240},
+                                                    {0, 0, 320, 240},
+                                                    {0, 0, 160, 120},
                                                     {0, 0, 160, 120}}));
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 3);
   EXPECT_EQ(server_->served(), 1) << "connected again";
@@ -807,14 +837,16 @@ TEST(WatchDisplays, FailedAttemptsHoldNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    x11::Client real({.display = c.display, .authorityFile = "/dev/null", .log = log.logger("x11"), .noteFd = log.fd()});
+    x11::Client real(
+        {.display = c.display, .authorityFile = "/dev/null", .log = log.logger("x11"), .noteFd = log.fd()});
     std::stop_source stop;
     CountingClient client(real, 100, 1000, stop);
     ManualClock clock;
     platform::Ticker timer(10s, clock);
     metrics::Registry registry;
     auto metrics = setup(registry);
-    watchDisplays(metrics, timer, client, stop.get_token(), {.clock = &clock, .log = log.logger("monitoring/displays")});
+    watchDisplays(metrics, timer, client, stop.get_token(),
+                  {.clock = &clock, .log = log.logger("monitoring/displays")});
     ASSERT_EQ(client.attempts, 1101);
     const Holdings& b = client.before;
     const Holdings& a = client.after;

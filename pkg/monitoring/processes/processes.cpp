@@ -17,8 +17,8 @@ void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int lo
   m.CefClients->Set(static_cast<double>(countRunning(*processes, "cefclient")));
 }
 
-void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader,
-                    std::stop_token stop, int logFd) {
+void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader, std::stop_token stop,
+                    int logFd) {
   while (timer.wait(stop)) countProcesses(m, reader, logFd);
 }
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "test/support/clock.hpp"
 #include "test/support/fake_proc.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
-#include "pkg/monitoring/processes/ssh_tunnel.hpp"
 
 namespace orv::processes {
 namespace {
