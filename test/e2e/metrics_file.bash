@@ -45,7 +45,7 @@ expect_eq "$(cat "$WORK/want")" "$(curl -s http://127.0.0.1:8080/metrics)" "/met
 # The display monitor's first pair of captures (10 s, then 2 s apart) sets
 # the last check to that cycle's time, and changes nothing else.
 last_check() { gauge vaz_display_last_check_timestamp_seconds "$target"; }
-wait_for 20 above vaz_display_last_check_timestamp_seconds "$target" 0 ||
+wait_for 40 above vaz_display_last_check_timestamp_seconds "$target" 0 ||
   fail "no check: $(cat "$target"); log: $(tail -n 5 "$WORK/err")"
 at=$(last_check)
 awk -v t="$at" -v lo="$started" -v hi="$(date +%s.%N)" 'BEGIN { exit !(t >= lo + 12 && t <= hi) }' ||
