@@ -50,6 +50,8 @@ identity|HTTP/1.1 400 Bad Request
 CASES
 
 expect_eq 200 "$(curl -s -o /dev/null -w '%{http_code}' "$url/metrics")" "a scrape after them"
-# Nothing but the display monitor's one entry (there is no display).
-grep -v '"msg":"Failed to connect to X11"' "$WORK/err" && fail "the agent logged"
+# Nothing but the display monitor's one entry and the X client's note of
+# its cause (there is no display).
+grep -v -e '"msg":"Failed to connect to X11"' -e '^X11: connect\.cpp:[0-9]*: DISPLAY is not set$' "$WORK/err" &&
+  fail "the agent logged"
 kill "$agent"

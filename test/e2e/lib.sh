@@ -59,13 +59,24 @@ start_agent() {
     -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
 }
 
-# private_tmp: a /tmp of the sandbox's own (with $WORK where it was), for
-# X servers that leave lock files there.
+# private_tmp: a /tmp of the sandbox's own, for X servers that leave lock
+# files there; what the body uses stays where it was ($WORK, and this
+# checkout and its build when they are under /tmp).
 private_tmp() {
-  mount --bind "$WORK" /mnt
+  local keep=() path top
+  for path in "$WORK" "$E2E_DIR" "$AGENT"; do
+    case $path in /tmp/?*) ;; *) continue ;; esac
+    top=${path#/tmp/}
+    keep+=("${top%%/*}")
+  done
+  mount --rbind /tmp /mnt
   mount -t tmpfs -o mode=1777 tmpfs /tmp
-  mkdir -p "$WORK"
-  mount --move /mnt "$WORK"
+  for top in "${keep[@]}"; do
+    [ -e "/tmp/$top" ] && continue
+    mkdir -p "/tmp/$top"
+    mount --rbind "/mnt/$top" "/tmp/$top"
+  done
+  umount -l /mnt
 }
 
 # private_x_sockets: a socket directory of the sandbox's own, so X servers
