@@ -103,8 +103,9 @@ Result<Duration> parseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kMaxMagnitude) return invalid();
     }
+    // Two parts of 2^63 each would wrap the sum to 0.
+    if (v > kMaxMagnitude - total) return invalid();
     total += v;
-    if (total > kMaxMagnitude) return invalid();
   }
   if (neg) return Duration(total == kMaxMagnitude ? INT64_MIN : -static_cast<int64_t>(total));
   if (total > kMaxMagnitude - 1) return invalid();

@@ -47,6 +47,10 @@ TEST(ParseDuration, RefusesBadText) {
         "-9223372036854775809ns", "2562048h", "99999999999999999999s", "1e3s", "0x10s"}) {
     EXPECT_FALSE(parseDuration(text).has_value()) << '"' << text << '"';
   }
+  // Parts that each fit, whose sum does not (2^64 would wrap to 0).
+  for (const char* text : {"9223372036854775808ns9223372036854775808ns", "-9223372036854775808ns1ns"}) {
+    EXPECT_FALSE(parseDuration(text).has_value()) << '"' << text << '"';
+  }
 }
 
 TEST(FormatDuration, WritesTheShortestForm) {
