@@ -70,6 +70,19 @@ const x11::PixelFormat kDepth24 = {};
 const x11::PixelFormat kDepth30 = {30, 4, {0xff, 0xff, 0xff, 0x3f}};
 const x11::PixelFormat kDepth24BigEndian = {24, 4, {0, 0xff, 0xff, 0xff}};
 
+// The layouts the scan and the fingerprint are checked against their
+// definitions in, with padded rows of 2- and 3-byte pixels.
+const x11::PixelFormat kLayouts[] = {
+    kDepth8,
+    kDepth16,
+    kDepth24Packed,
+    kDepth24,
+    kDepth30,
+    kDepth24BigEndian,
+    {16, 2, {0xff, 0xff, 0, 0}, 301, 604},
+    {24, 3, {0xff, 0xff, 0xff, 0}, 343, 1032},
+};
+
 TEST(IsUniformColor, Table) {
   struct Case {
     const char* name;
@@ -132,17 +145,8 @@ TEST(IsUniformColor, Table) {
 // position of buffers around the block sizes, in every layout, including
 // partial last pixels and padded rows.
 TEST(IsUniformColor, AgreesWithTheDefinition) {
-  const x11::PixelFormat formats[] = {
-      kDepth8,
-      kDepth16,
-      kDepth24Packed,
-      kDepth24,
-      kDepth30,
-      kDepth24BigEndian,
-      {16, 2, {0xff, 0xff, 0, 0}, 301, 604},
-      {24, 3, {0xff, 0xff, 0xff, 0}, 343, 1032},
-      {8, 1, {0xff, 0, 0, 0}, 1021, 1024},
-  };
+  std::vector<x11::PixelFormat> formats(std::begin(kLayouts), std::end(kLayouts));
+  formats.push_back({8, 1, {0xff, 0, 0, 0}, 1021, 1024});
   for (const auto& f : formats) {
     for (size_t size : {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 516, 1027, 2053, 3100}) {
       Bytes base(size);
@@ -230,17 +234,8 @@ TEST(Fingerprint, Table) {
 // One changed bit against the definition, in every layout, at every byte of
 // small buffers and around the pieces a long row is hashed in.
 TEST(Fingerprint, SeesEveryColourBitAndNothingElse) {
-  const x11::PixelFormat formats[] = {
-      kDepth8,
-      kDepth16,
-      kDepth24Packed,
-      kDepth24,
-      kDepth30,
-      kDepth24BigEndian,
-      {16, 2, {0xff, 0xff, 0, 0}, 301, 604},
-      {24, 3, {0xff, 0xff, 0xff, 0}, 343, 1032},
-      {24, 4, {0xff, 0xff, 0xff, 0}, 3100, 12416},  // rows longer than a piece
-  };
+  std::vector<x11::PixelFormat> formats(std::begin(kLayouts), std::end(kLayouts));
+  formats.push_back({24, 4, {0xff, 0xff, 0xff, 0}, 3100, 12416});  // rows longer than a piece
   for (const auto& f : formats) {
     for (size_t size : {1, 7, 48, 100, 1033, 2 * 12416 + 5}) {
       Bytes base(size);
