@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/monitoring/displays/detect.hpp"
+#include "pkg/monitoring/displays/picture.hpp"
 #include "pkg/x11/x11shm.hpp"
 #include "test/support/xvfb.hpp"
 

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -121,20 +120,5 @@ class DisplayWatch {
   std::optional<uint64_t> picture_;  // the fingerprint of the last judged cycle's second capture
   platform::Clock::TimePoint pictureSince_;
 };
-
-// True when every pixel of `data`, laid out as `format` says, has the
-// first pixel's colour in the bits that hold colour; false when `data` is
-// shorter than the colour bytes of one pixel. The default format: 4-byte
-// pixels whose fourth byte is ignored.
-bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
-bool isUniformColor(const x11::ImageData& image);
-
-// A 64-bit fingerprint of the picture in `data`, laid out as `format` says:
-// XXH3 over the colour bits of each row, so padding bytes, unused bits and
-// the bytes between rows never tell two pictures apart, while any colour
-// bit does (but for hash collisions, one in 2^64). The layout (width, depth,
-// pixel size) is part of it.
-uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
-uint64_t fingerprint(const x11::ImageData& image);
 
 }  // namespace orv::displays
