@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "pkg/x11/segment.hpp"
@@ -22,6 +23,7 @@ namespace orv::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::allPixels;
 using testsupport::LogCapture;
 using testsupport::ownSegments;
 using testsupport::ScriptedXServer;
@@ -36,16 +38,6 @@ std::unique_ptr<Conn> connected(XClient& client) {
     return nullptr;
   }
   return std::move(*conn);
-}
-
-// True when every pixel holds blue, green, red as given (ZPixmap on a
-// little-endian 24-bit server); the fourth byte is padding.
-bool allPixels(const ImageData& image, uint8_t blue, uint8_t green, uint8_t red) {
-  const auto b = image.bytes();
-  for (size_t i = 0; i + 3 < b.size(); i += 4) {
-    if (b[i] != blue || b[i + 1] != green || b[i + 2] != red) return false;
-  }
-  return true;
 }
 
 bool uniform(const ImageData& image) {
@@ -161,51 +153,6 @@ TEST(Depths, EachCapturedWholeInItsOwnLayout) {
   EXPECT_TRUE(ownSegments().empty());
 }
 
-// The layout of an image from the set-up's pixmap formats and visuals.
-TEST(PixelFormatOf, Table) {
-  ScreenSetup setup;
-  setup.formats = {{1, 1, 32, {}},   {8, 8, 32, {}},   {15, 16, 16, {}}, {16, 16, 32, {}},
-                   {24, 32, 32, {}}, {30, 32, 32, {}}, {12, 12, 32, {}}};
-  constexpr uint8_t kPseudo = XCB_VISUAL_CLASS_PSEUDO_COLOR, kTrue = XCB_VISUAL_CLASS_TRUE_COLOR;
-  setup.visuals = {{0x21, 8, kPseudo},
-                   {0x22, 16, kTrue, 0xf800, 0x07e0, 0x001f},
-                   {0x23, 24, kTrue, 0xff0000, 0x00ff00, 0x0000ff},
-                   {0x24, 30, kTrue, 0x3ff00000, 0x000ffc00, 0x000003ff},
-                   {0x25, 15, kTrue, 0x7c00, 0x03e0, 0x001f}};
-  const struct {
-    const char* name;
-    uint8_t depth;
-    xcb_visualid_t visual;
-    uint16_t width;
-    bool msbFirst;
-    PixelFormat want;
-    const char* wantError;
-  } cases[] = {
-      {"depth 8, rows padded to 32 bits", 8, 0x21, 3, false, {8, 1, {0xff, 0, 0, 0}, 3, 4}, ""},
-      {"depth 15: the top bit is no colour", 15, 0x25, 5, false, {15, 2, {0xff, 0x7f, 0, 0}, 5, 10}, ""},
-      {"depth 16", 16, 0x22, 1023, false, {16, 2, {0xff, 0xff, 0, 0}, 1023, 2048}, ""},
-      {"depth 24", 24, 0x23, 640, false, {24, 4, {0xff, 0xff, 0xff, 0}, 640, 2560}, ""},
-      {"depth 24, most significant byte first", 24, 0x23, 2, true, {24, 4, {0, 0xff, 0xff, 0xff}, 2, 8}, ""},
-      {"depth 30", 30, 0x24, 1, false, {30, 4, {0xff, 0xff, 0xff, 0x3f}, 1, 4}, ""},
-      {"a visual it does not list", 16, 0x99, 2, false, {16, 2, {0xff, 0xff, 0, 0}, 2, 4}, ""},
-      {"no format for the depth", 32, 0x23, 2, false, {}, "no pixmap format for depth 32"},
-      {"bits within a byte", 1, 0x21, 8, false, {}, "unsupported pixel format: depth 1 in 1 bits"},
-      {"12 bits a pixel", 12, 0x21, 8, false, {}, "unsupported pixel format: depth 12 in 12 bits"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    setup.msbFirst = c.msbFirst;
-    auto format = pixelFormatOf(setup, c.depth, c.visual, c.width);
-    if (*c.wantError == '\0') {
-      ASSERT_TRUE(format) << format.error().text();
-      EXPECT_EQ(*format, c.want);
-    } else {
-      ASSERT_FALSE(format);
-      EXPECT_EQ(format.error().text(), c.wantError);
-    }
-  }
-}
-
 TEST(QueryScreens, ListsTheXineramaScreens) {
   // Two screens have XINERAMA only when asked for.
   XvfbServer server("640x480x24", {"-screen", "1", "320x240x24", "+xinerama"});
@@ -245,23 +192,21 @@ TEST(DeadServer, EveryOperationFails) {
   ASSERT_TRUE(client.GetImageData(*conn, 0, 0, 640, 480));
   server->signal(SIGKILL);
 
-  for (int i = 0; i < 3; ++i) {
-    auto image = client.GetImageData(*conn, 0, 0, 640, 480);
-    ASSERT_FALSE(image);
-    EXPECT_TRUE(image.error().text().starts_with("Failed to query screen ")) << image.error().text();
+  // Each operation's error text, empty when it succeeded.
+  auto errorOf = [](const auto& result) { return result ? std::string() : result.error().text(); };
+  const struct {
+    const char* prefix;
+    std::function<std::string()> call;
+  } operations[] = {
+      {"Failed to query screen ", [&] { return errorOf(client.GetImageData(*conn, 0, 0, 640, 480)); }},
+      {"Failed to connect to SHM ", [&] { return errorOf(client.InitSHM(*conn)); }},
+      {"Failed to init Xinerama ", [&] { return errorOf(client.InitXinerama(*conn)); }},
+      {"Failed to query screens ", [&] { return errorOf(client.QueryScreens(*conn)); }},
+      {"Failed to query screen size ", [&] { return errorOf(client.CurrentScreen(*conn)); }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& op : operations) EXPECT_TRUE(op.call().starts_with(op.prefix)) << op.prefix;
   }
-  auto shm = client.InitSHM(*conn);
-  ASSERT_FALSE(shm);
-  EXPECT_TRUE(shm.error().text().starts_with("Failed to connect to SHM ")) << shm.error().text();
-  auto xinerama = client.InitXinerama(*conn);
-  ASSERT_FALSE(xinerama);
-  EXPECT_TRUE(xinerama.error().text().starts_with("Failed to init Xinerama ")) << xinerama.error().text();
-  auto screens = client.QueryScreens(*conn);
-  ASSERT_FALSE(screens);
-  EXPECT_TRUE(screens.error().text().starts_with("Failed to query screens ")) << screens.error().text();
-  auto current = client.CurrentScreen(*conn);
-  ASSERT_FALSE(current);
-  EXPECT_TRUE(current.error().text().starts_with("Failed to query screen size ")) << current.error().text();
   EXPECT_FALSE(conn->usable()) << "the break is the connection's";
   EXPECT_TRUE(ownSegments().empty());
 }
@@ -374,191 +319,6 @@ TEST_F(Capture, TakesNoResourceIdentifierOfItsOwn) {
   const uint32_t after = xcb_generate_id(conn.raw());
   const uint32_t mask = xcb_get_setup(conn.raw())->resource_id_mask;
   EXPECT_EQ(after - before, mask & -mask) << "identifiers taken by the captures";
-}
-
-TEST(ShmemHugePagesOffered, OnlyWhereAMappingMayAskForThem) {
-  const struct {
-    const char* setting;
-    bool want;
-  } cases[] = {
-      {"always within_size advise [never] deny force\n", false},
-      {"always within_size [advise] never deny force\n", true},
-      {"[always] within_size advise never deny force", true},
-      {"always [within_size] advise never deny force", true},
-      {"always within_size advise never deny [force]", true},
-      {"always within_size advise never [deny] force", false},
-      {"", false},
-      {"advise", false},
-      {"[advise", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shmemHugePagesOffered(c.setting), c.want) << c.setting;
-}
-
-// The set-up is the server's word: every count in it is checked against
-// its length before a screen record is read, on every call.
-TEST(ScreenOfSetup, WalksTheSetupAgainstItsLength) {
-  struct Case {
-    const char* name;
-    SetupBuilder setup;
-    int screen;
-    const char* wantError;  // empty: the screen is found
-  };
-  const Case cases[] = {
-      {"one bare screen", {}, 0, ""},
-      {"vendor, formats, depths and visuals that fit",
-       {.vendorLen = 5, .formats = 2, .depths = 1, .visuals = 3},
-       0,
-       ""},
-      {"a later screen", {.screens = 3}, 2, ""},
-      {"no such screen", {}, 1, "no screen 1 on the server"},
-      {"a vendor string it never sent",
-       {.vendorLen = 4000, .bodyBytes = 40},
-       0,
-       "malformed connection set-up: vendor string runs past its end"},
-      {"formats it never sent",
-       {.formats = 255, .bodyBytes = 40},
-       0,
-       "malformed connection set-up: pixmap formats run past its end"},
-      {"screens it never sent",
-       {.screens = 5, .bodyBytes = 48},
-       0,
-       "malformed connection set-up: screen 1 runs past its end"},
-      {"depths it never sent",
-       {.depths = 3, .bodyBytes = 48},
-       0,
-       "malformed connection set-up: a depth of screen 0 runs past its end"},
-      {"visuals it never sent",
-       {.depths = 1, .visuals = 1000, .bodyBytes = 56},
-       0,
-       "malformed connection set-up: the visuals of screen 0 run past its end"},
-      {"a length past its bytes",
-       {.lengthField = 500},
-       0,
-       "malformed connection set-up: claims more bytes than it holds"},
-      {"a length short of its fixed part",
-       {.lengthField = 2},
-       0,
-       "malformed connection set-up: shorter than its fixed part"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto bytes = c.setup.build();
-    auto screen = screenOfSetup(bytes, c.screen);
-    if (*c.wantError == '\0') {
-      ASSERT_TRUE(screen) << screen.error().text();
-      EXPECT_EQ(screen->widthInPixels, c.screen == 0 ? 640 : 0);
-    } else {
-      ASSERT_FALSE(screen);
-      EXPECT_EQ(screen.error().text(), c.wantError);
-    }
-  }
-  EXPECT_FALSE(screenOfSetup(std::span<const uint8_t>(), 0));
-}
-
-// A server whose set-up claims screens it never sent: the client reads no
-// further than the set-up, on a connection it was handed or one it made.
-TEST(ScreenOfSetup, DefaultScreenOfAMalformedSetupIsEmpty) {
-  ScriptedXServer server(SetupBuilder{.screens = 200, .bodyBytes = 48}.build());
-  XcbConn conn(xcb_connect_to_fd(server.releaseClientFd(), nullptr), 0, std::nullopt);
-  ASSERT_FALSE(conn.whyUnusable());
-  Client client;
-  EXPECT_EQ(client.DefaultScreen(conn), ScreenRecord{});
-}
-
-// A segment made by a child process that is gone once this returns: key
-// `key`, mode `mode`, made as `uid` when given; -1 when it failed.
-int segmentOfGoneProcess(key_t key, unsigned mode, std::optional<uid_t> uid = std::nullopt) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (uid && ::setresuid(*uid, *uid, *uid) != 0) ::_exit(1);
-    const int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
-    (void)!::write(fds[1], &id, sizeof id);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int id = -1;
-  if (::read(fds[0], &id, sizeof id) != sizeof id) id = -1;
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return id;
-}
-
-// Only the capture segments that an earlier run left unmarked and
-// unattached go; every other segment stays, however alike.
-TEST(RemoveStaleSegments, RemovesOnlyWhatAnEarlierRunLeft) {
-  struct Case {
-    const char* name;
-    int id;
-    bool wantRemoved;
-  };
-  std::vector<Case> cases = {
-      {"a capture's, its maker gone", segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode), true},
-      {"another mode", segmentOfGoneProcess(IPC_PRIVATE, 0600), false},
-      {"a key of its own",
-       segmentOfGoneProcess(static_cast<key_t>(0x0a5e0000 + ::getpid() % 0xffff), kCaptureSegmentMode), false},
-      {"its maker alive", ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | kCaptureSegmentMode), false},
-  };
-  const int attached = segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode);
-  void* const at = ::shmat(attached, nullptr, SHM_RDONLY);
-  ASSERT_NE(at, reinterpret_cast<void*>(-1));
-  cases.push_back({"attached elsewhere", attached, false});
-  if (::geteuid() == 0) {
-    cases.push_back({"another user's", segmentOfGoneProcess(IPC_PRIVATE, kCaptureSegmentMode, 65534), false});
-  }
-  for (const auto& c : cases) ASSERT_GE(c.id, 0) << c.name;
-
-  LogCapture log;
-  RemoveStaleSegments(log.logger("x11"));
-  for (const auto& c : cases) {
-    shmid_ds status{};
-    EXPECT_EQ(::shmctl(c.id, IPC_STAT, &status) != 0, c.wantRemoved) << c.name;
-  }
-  EXPECT_EQ(log.count("left behind by an earlier run"), 1u) << log.text();
-  ::shmdt(at);
-  for (const auto& c : cases) ::shmctl(c.id, IPC_RMID, nullptr);
-}
-
-// The segment is the agent's alone (kCaptureSegmentMode); a server of
-// another user gets it handed over, so its captures work too.
-TEST(ServerUser, SegmentIsPrivateAndOwnedByTheServer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
-  struct Case {
-    const char* user;
-    uid_t wantOwner;
-  };
-  for (const Case& c : {Case{"", 0}, Case{"nobody", 65534}}) {
-    SCOPED_TRACE(c.user);
-    XvfbServer server("1024x768x24", {}, c.user);
-    ASSERT_EQ(server.error(), "");
-    ASSERT_TRUE(server.run({"xsetroot", "-solid", "#0000ff"}));
-    Client client(server.clientOptions());
-    auto conn = connected(client);
-    ASSERT_NE(conn, nullptr);
-
-    std::atomic<bool> stop = false;
-    std::atomic<int> failures = 0;
-    std::thread capturing([&] {
-      while (!stop) {
-        auto image = client.GetImageData(*conn, 0, 0, 1024, 768);
-        if (!image || !allPixels(*image, 0xff, 0, 0)) ++failures;
-      }
-    });
-    bool ownerSeen = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ownerSeen && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& s : ownSegments()) {
-        EXPECT_EQ(s.perms, kCaptureSegmentMode);
-        EXPECT_EQ(s.creatorUid, ::geteuid());
-        ownerSeen = ownerSeen || s.uid == c.wantOwner;
-      }
-    }
-    stop = true;
-    capturing.join();
-    EXPECT_TRUE(ownerSeen);
-    EXPECT_EQ(failures, 0);
-  }
 }
 
 }  // namespace

@@ -111,6 +111,14 @@ platform::Result<std::unique_ptr<x11::Conn>> connectWithExtensions(x11::XClient&
   return conn;
 }
 
+bool allPixels(const x11::ImageData& image, uint8_t blue, uint8_t green, uint8_t red) {
+  const auto b = image.bytes();
+  for (size_t i = 0; i + 3 < b.size(); i += 4) {
+    if (b[i] != blue || b[i + 1] != green || b[i + 2] != red) return false;
+  }
+  return true;
+}
+
 std::vector<ShmSegment> segmentsOf(pid_t creator) {
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;

@@ -69,6 +69,10 @@ std::vector<ShmSegment> segmentsOf(pid_t creator);
 // Those created by this process.
 std::vector<ShmSegment> ownSegments();
 
+// True when every pixel of `image` holds blue, green, red as given
+// (ZPixmap on a little-endian 24-bit server); the fourth byte is padding.
+bool allPixels(const x11::ImageData& image, uint8_t blue, uint8_t green, uint8_t red);
+
 // A captured image holding `bytes`, as a scripted client hands it out.
 x11::ImageData imageOf(std::span<const uint8_t> bytes);
 
