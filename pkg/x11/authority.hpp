@@ -1,17 +1,21 @@
 #pragma once
-// The X authority file's entries, as the connection looks its cookie up.
-// Internal to the x11 package.
+// The X authority file: which file, the address its entries are looked up
+// under, and the cookie for a display. Internal to the x11 package.
 
 #include <X11/Xauth.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "pkg/platform/error.hpp"
 
 namespace orv::x11 {
+
+using platform::Error;
+using platform::Result;
 
 // The authority file's address for a connection: the host name for a local
 // one, else the peer's address bytes (family 0 for IPv4, 6 for IPv6).
@@ -25,10 +29,24 @@ struct Cookie {
   std::string data;
 };
 
+// The address for the connection on socket `fd`: the host name for a local
+// one (a loopback peer counts as local), else the peer's address.
+AuthAddress authAddress(int fd, bool local);
+
+// The authority file: the one given, else XAUTHORITY, else
+// $HOME/.Xauthority; none when neither variable is set.
+std::optional<std::string> authorityFileName(const std::optional<std::string>& given);
+
+// The cookie for `display` from the file `given` (or the environment's),
+// none when the file holds no entry for it or cannot be read (then
+// `unreadable` is told why). An entry of another protocol is an error.
+Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, const std::optional<std::string>& given,
+                                         const std::function<void(const std::string&)>& unreadable);
+
 // The first entry of `file` (read from where it stands, in XauReadAuth's
 // format) whose host and display match, as a cookie; none when no entry
 // matches before the entries end or one is cut short. A matching entry of
 // another protocol than MIT-MAGIC-COOKIE-1 is an error.
-platform::Result<std::optional<Cookie>> cookieFromAuthority(std::FILE* file, const AuthAddress& where, int display);
+Result<std::optional<Cookie>> cookieFromAuthority(std::FILE* file, const AuthAddress& where, int display);
 
 }  // namespace orv::x11

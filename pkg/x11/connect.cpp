@@ -1,6 +1,5 @@
 // NewConn: DISPLAY, the authority file, the socket and the set-up
 // handshake, each bounded in time.
-#include <X11/Xauth.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -29,6 +28,7 @@
 #include "pkg/log/logger.hpp"
 #include "pkg/platform/fd.hpp"
 #include "pkg/x11/authority.hpp"
+#include "pkg/x11/loopback.hpp"
 #include "pkg/x11/x11shm.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
@@ -38,9 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTcpBasePort = 6000;
-constexpr std::string_view kCookieProtocol = "MIT-MAGIC-COOKIE-1";
-constexpr uint16_t kFamilyInternet = 0;
-constexpr uint16_t kFamilyInternet6 = 6;
 
 using platform::Fd;
 
@@ -83,12 +80,9 @@ std::string localSocketPath(int display) { return "/tmp/.X11-unix/X" + std::to_s
 bool isLoopbackHost(const std::string& host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return isLoopback(v4);
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && isLoopback(v6);
 }
 
 Result<Fd> connectLocal(int display, Clock::time_point deadline) {
@@ -148,7 +142,7 @@ Result<Addresses> resolve(const std::string& host, int port, Clock::time_point d
 bool isOwnAddress(const sockaddr* addr, const ifaddrs* interfaces) {
   if (addr->sa_family == AF_INET) {
     const in_addr in = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
-    if ((ntohl(in.s_addr) >> 24) == 127) return true;
+    if (isLoopback(in)) return true;
     for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
           reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == in.s_addr) {
@@ -157,7 +151,7 @@ bool isOwnAddress(const sockaddr* addr, const ifaddrs* interfaces) {
     }
   } else if (addr->sa_family == AF_INET6) {
     const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127)) return true;
+    if (isLoopback(in6)) return true;
     for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET6 &&
           IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &in6)) {
@@ -195,63 +189,6 @@ Result<Fd> connectTcp(const std::string& host, const addrinfo* addrs, Clock::tim
     return fd;
   }
   return std::unexpected(last);
-}
-
-// The authority file's address for this connection: the host name for a
-// local one (a loopback peer counts as local), else the peer's address.
-AuthAddress authAddress(int fd, bool local) {
-  auto localHost = [] {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) < 0) return AuthAddress{FamilyLocal, ""};
-    return AuthAddress{FamilyLocal, name};
-  };
-  if (local) return localHost();
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return localHost();
-  if (peer.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-    if ((ntohl(in.s_addr) >> 24) == 127) return localHost();
-    return {kFamilyInternet, std::string(reinterpret_cast<const char*>(&in), 4)};
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&in6)) return localHost();
-    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
-      if (in6.s6_addr[12] == 127) return localHost();
-      return {kFamilyInternet, std::string(reinterpret_cast<const char*>(in6.s6_addr) + 12, 4)};
-    }
-    return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(in6.s6_addr), 16)};
-  }
-  return localHost();
-}
-
-// The authority file: the one given, else the environment's.
-std::optional<std::string> authorityFileName(const std::optional<std::string>& given) {
-  if (given) return given;
-  if (const char* f = std::getenv("XAUTHORITY"); f != nullptr && *f != '\0') return f;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::string(home) + "/.Xauthority";
-  }
-  return std::nullopt;
-}
-
-// The cookie for the display from the file `given` (or the environment's),
-// none when the file holds no entry for it or cannot be read (then
-// `unreadable` is told why). An entry of another protocol is an error.
-Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, const std::optional<std::string>& given,
-                                         const std::function<void(const std::string&)>& unreadable) {
-  auto fileName = authorityFileName(given);
-  if (!fileName) {
-    unreadable("neither XAUTHORITY nor HOME is set");
-    return std::nullopt;
-  }
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
-  if (!file) {
-    unreadable(platform::pathError("open", *fileName, errno).text());
-    return std::nullopt;
-  }
-  return cookieFromAuthority(file.get(), where, display);
 }
 
 // Reads `n` bytes from the non-blocking `fd` by the deadline.
@@ -325,26 +262,131 @@ xcb_connection_t* handshake(int fd, xcb_auth_info_t* auth, Clock::time_point dea
   return c;
 }
 
-}  // namespace
-
-Result<std::optional<Cookie>> cookieFromAuthority(std::FILE* file, const AuthAddress& where, int display) {
-  const std::string number = std::to_string(display);
-  while (Xauth* raw = XauReadAuth(file)) {
-    std::unique_ptr<Xauth, decltype(&XauDisposeAuth)> entry(raw, &XauDisposeAuth);
-    auto field = [](const char* p, unsigned short n) { return std::string_view(p, n); };
-    const bool hostMatches =
-        entry->family == FamilyWild ||
-        (entry->family == where.family && field(entry->address, entry->address_length) == where.address);
-    const bool displayMatches = entry->number_length == 0 || field(entry->number, entry->number_length) == number;
-    if (!hostMatches || !displayMatches) continue;
-    const auto protocol = field(entry->name, entry->name_length);
-    if (protocol != kCookieProtocol) {
-      return std::unexpected(Error("unsupported authority protocol \"" + std::string(protocol) + "\""));
+// How the display is reached. Over TCP the server cannot learn the agent's
+// user, and so refuses the agent's private segment: a host that names this
+// machine (localhost, a loopback address, its own name or one of its
+// addresses) is reached through the local socket where that answers.
+class Route {
+ public:
+  // The route for `name`; looking the host up (only where it is needed to
+  // tell whether it names this machine) may fail.
+  static Result<Route> choose(const DisplayName& name, Clock::time_point deadline) {
+    Route route(name, deadline);
+    route.local_ = name.host.empty();
+    if (!route.local_) {
+      route.thisMachine_ = isLoopbackHost(name.host);
+      if (!route.thisMachine_) {
+        if (auto r = route.lookUp(); !r) return std::unexpected(r.error());
+        route.thisMachine_ = namesThisMachine(route.addrs_.get());
+      }
+      route.local_ = route.thisMachine_;
     }
-    return Cookie{std::string(protocol), std::string(field(entry->data, entry->data_length))};
+    return route;
   }
-  return std::nullopt;
+
+  // A socket to the server: the local one, else (or where this machine's
+  // local socket does not answer) TCP, which then stays the route.
+  Result<Fd> open() {
+    Result<Fd> fd = std::unexpected(Error("not connected"));
+    if (local_) fd = connectLocal(name_.display, deadline_);
+    if (!local_ || (!fd && thisMachine_)) {
+      local_ = false;
+      if (auto r = lookUp(); !r) return std::unexpected(r.error());
+      fd = connectTcp(name_.host, addrs_.get(), deadline_);
+    }
+    return fd;
+  }
+
+  // Another socket the way open() went.
+  Result<Fd> again() {
+    return local_ ? connectLocal(name_.display, deadline_) : connectTcp(name_.host, addrs_.get(), deadline_);
+  }
+
+  bool local() const { return local_; }
+  bool thisMachine() const { return thisMachine_; }
+
+ private:
+  Route(const DisplayName& name, Clock::time_point deadline) : name_(name), deadline_(deadline) {}
+
+  Result<void> lookUp() {
+    if (addrs_) return {};
+    auto r = resolve(name_.host, kTcpBasePort + name_.display, deadline_);
+    if (!r) return std::unexpected(r.error());
+    addrs_ = std::move(*r);
+    return {};
+  }
+
+  DisplayName name_;
+  Clock::time_point deadline_;
+  bool local_ = false;
+  bool thisMachine_ = false;
+  Addresses addrs_{nullptr, &::freeaddrinfo};
+};
+
+// The user the X server at the other end of the local socket `fd` runs as.
+std::optional<uid_t> peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
 }
+
+// The connection libxcb gets once the server has let the client in on
+// `probe`, made into ours by `own` as soon as there is one, so it is closed
+// on every way out. The probe stays open until the connection is set up: an
+// X server whose last client leaves resets itself, and drops whoever
+// connects meanwhile (Xorg and Xvfb without -noreset, before the player has
+// connected).
+Result<std::unique_ptr<XcbConn>> admitAndSetUp(Route& route, const Fd& probe, std::optional<Cookie> cookie,
+                                               Clock::time_point deadline, Duration timeout,
+                                               const std::function<std::unique_ptr<XcbConn>(xcb_connection_t*)>& own) {
+  SigpipeGuard guard;
+  if (auto reason = refusalReason(probe.get(), cookie, deadline)) {
+    return std::unexpected(Error("X server refused the connection: " + *reason));
+  }
+  auto fd = route.again();
+  if (!fd) return std::unexpected(fd.error());
+  xcb_auth_info_t auth{};
+  if (cookie) {
+    auth.namelen = static_cast<int>(cookie->name.size());
+    auth.name = cookie->name.data();
+    auth.datalen = static_cast<int>(cookie->data.size());
+    auth.data = cookie->data.data();
+  }
+  bool timedOut = false;
+  auto conn = own(handshake(fd->release(), cookie ? &auth : nullptr, deadline, timedOut));
+  if (timedOut)
+    return std::unexpected(Error("no answer from the X server within " + platform::formatDuration(timeout)));
+  if (int code = xcb_connection_has_error(conn->raw())) return std::unexpected(Error(connectionErrorText(code)));
+  return conn;
+}
+
+// The display: the one given, else DISPLAY's (read now, so a changed
+// DISPLAY is followed).
+std::string displayOf(const std::optional<std::string>& given) {
+  if (given) return *given;
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? env : "";
+}
+
+// Says once a connection why its captures will fail: a display reached
+// over TCP.
+void warnAboutTcp(const log::Logger& log, const std::string& displayText, const Route& route, int display) {
+  if (route.local()) return;
+  if (route.thisMachine()) {
+    log.Errorf(
+        "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
+        "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
+        displayText, localSocketPath(display), display);
+  } else {
+    log.Errorf(
+        "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
+        "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
+        displayText, display);
+  }
+}
+
+}  // namespace
 
 Result<DisplayName> parseDisplayName(std::string_view name) {
   auto bad = [&] { return std::unexpected(Error("bad display name \"" + std::string(name) + "\"")); };
@@ -385,106 +427,36 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
     note(failureNoted_, cause.text());
     return std::unexpected(cause.wrap("Failed to initialise client "));
   };
-  std::string displayText = options_.display.value_or("");
-  if (!options_.display) {
-    if (const char* env = std::getenv("DISPLAY")) displayText = env;
-  }
+  const std::string displayText = displayOf(options_.display);
   auto name = parseDisplayName(displayText);
   if (!name) return failed(name.error());
 
   const auto deadline = Clock::now() + options_.connectTimeout;
-  // Over TCP the server cannot learn the agent's user, and so refuses the
-  // agent's private segment. A host that names this machine (localhost, a
-  // loopback address, its own name or one of its addresses) is reached
-  // through the local socket where that answers.
-  bool local = name->host.empty();
-  bool thisMachine = false;
-  Addresses addrs(nullptr, &::freeaddrinfo);
-  auto lookUp = [&]() -> Result<void> {
-    if (addrs) return {};
-    auto r = resolve(name->host, kTcpBasePort + name->display, deadline);
-    if (!r) return std::unexpected(r.error());
-    addrs = std::move(*r);
-    return {};
-  };
-  if (!local) {
-    thisMachine = isLoopbackHost(name->host);
-    if (!thisMachine) {
-      if (auto r = lookUp(); !r) return failed(r.error());
-      thisMachine = namesThisMachine(addrs.get());
-    }
-    local = thisMachine;
-  }
-  Result<Fd> fd = std::unexpected(Error("not connected"));
-  if (local) fd = connectLocal(name->display, deadline);
-  if (!local || (!fd && thisMachine)) {
-    local = false;
-    if (auto r = lookUp(); !r) return failed(r.error());
-    fd = connectTcp(name->host, addrs.get(), deadline);
-  }
-  if (!fd) return failed(fd.error());
-
-  std::optional<uid_t> serverUid;
-  if (local) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) serverUid = cred.uid;
-  }
+  auto route = Route::choose(*name, deadline);
+  if (!route) return failed(route.error());
+  auto probe = route->open();
+  if (!probe) return failed(probe.error());
+  const auto serverUid = route->local() ? peerUid(probe->get()) : std::nullopt;
 
   auto unreadable = [&](const std::string& reason) {
     note(unreadableNoted_, "Could not get authority info: " + reason, "Trying connection without authority info...");
   };
-  auto cookie = findCookie(authAddress(fd->get(), local), name->display, options_.authorityFile, unreadable);
+  auto cookie =
+      findCookie(authAddress(probe->get(), route->local()), name->display, options_.authorityFile, unreadable);
   if (!cookie) return failed(cookie.error());
-  xcb_auth_info_t auth{};
-  if (*cookie) {
-    auth.namelen = static_cast<int>((*cookie)->name.size());
-    auth.name = (*cookie)->name.data();
-    auth.datalen = static_cast<int>((*cookie)->data.size());
-    auth.data = (*cookie)->data.data();
-  }
 
-  SigpipeGuard guard;
-  // The first connection asks whether the server lets the client in; libxcb
-  // gets a second one. The first stays open until the second is set up: an
-  // X server whose last client leaves resets itself, and drops whoever
-  // connects meanwhile (Xorg and Xvfb without -noreset, before the player
-  // has connected).
-  if (auto reason = refusalReason(fd->get(), *cookie, deadline)) {
-    return failed(Error("X server refused the connection: " + *reason));
-  }
-  const Fd probe = std::move(*fd);
-  fd = local ? connectLocal(name->display, deadline) : connectTcp(name->host, addrs.get(), deadline);
-  if (!fd) return failed(fd.error());
-  bool timedOut = false;
-  xcb_connection_t* c = handshake(fd->release(), *cookie ? &auth : nullptr, deadline, timedOut);
-  auto conn = std::make_unique<XcbConn>(c, name->screen, serverUid, displayText);
-  if (timedOut) {
-    return failed(Error("no answer from the X server within " + platform::formatDuration(options_.connectTimeout)));
-  }
-  if (int code = xcb_connection_has_error(c)) return failed(Error(connectionErrorText(code)));
+  auto conn = admitAndSetUp(
+      *route, *probe, std::move(*cookie), deadline, options_.connectTimeout,
+      [&](xcb_connection_t* c) { return std::make_unique<XcbConn>(c, name->screen, serverUid, displayText); });
+  if (!conn) return failed(conn.error());
   // The set-up is the server's word: nothing of it is used before it has
   // been walked against its own length.
-  if (auto screen = screenOfSetup(setupBytes(c), name->screen); !screen) {
-    return failed(screen.error());
-  }
-  if (!local) {
-    if (thisMachine) {
-      options_.log.Errorf(
-          "DISPLAY={} reaches the X server over TCP, where it cannot tell the agent's user and refuses its "
-          "private capture segment: every capture will fail. Let the server listen on {} and use DISPLAY=:{}",
-          displayText, localSocketPath(name->display), name->display);
-    } else {
-      options_.log.Errorf(
-          "DISPLAY={} names an X server on another machine, which cannot attach this machine's shared "
-          "memory: every capture will fail. Run the agent on the X server's machine with DISPLAY=:{}",
-          displayText, name->display);
-    }
-  }
+  if (auto screen = screenOfSetup(setupBytes((*conn)->raw()), name->screen); !screen) return failed(screen.error());
+  warnAboutTcp(options_.log, displayText, *route, name->display);
   std::lock_guard lock(notesMu_);
   unreadableNoted_.clear();
   failureNoted_.clear();
-  return conn;
+  return std::move(*conn);
 }
 
 }  // namespace orv::x11
