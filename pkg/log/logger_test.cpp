@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 using testsupport::MemFile;
+using testsupport::RecordSocket;
 
 TEST(StdLogger, HeaderFollowsTheFlags) {
   const struct {
@@ -45,24 +46,28 @@ TEST(StdLogger, SourcePositionIsTheCallingLine) {
   EXPECT_EQ(out.text(), "logger_test.cpp:" + std::to_string(line) + ": here\n");
 }
 
-TEST(StdLogger, ConcurrentLinesNeverMix) {
-  MemFile file;
-  StdLogger logger(file.fd(), kDate | kTime | kShortFile);
+// Each line is one write, so lines of several threads never mix: on a
+// record socket a line in two writes would arrive as two records.
+TEST(StdLogger, EachLineIsOneWriteAndLinesNeverMix) {
+  RecordSocket out;
+  StdLogger logger(out.fd(), kDate | kTime | kShortFile);
+  logger.print("alone");
+  const auto alone = out.records();
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_THAT(alone[0], MatchesRegex("[0-9/]{10} [0-9:]{8} logger_test\\.cpp:[0-9]+: alone\n"));
+
   const std::string a(300, 'a'), b(300, 'b');
-  std::thread ta([&] {
-    for (int i = 0; i < 50; ++i) logger.print(a);
-  });
-  std::thread tb([&] {
-    for (int i = 0; i < 50; ++i) logger.print(b);
-  });
+  auto run = [&](const std::string& message) {
+    for (int i = 0; i < 40; ++i) logger.print(message);
+  };
+  std::thread ta(run, a), tb(run, b);
   ta.join();
   tb.join();
-  const auto lines = file.lines();
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(line.ends_with(": " + a) || line.ends_with(": " + b)) << line;
+  const auto records = out.records();
+  EXPECT_EQ(records.size(), 80u);
+  for (const std::string& record : records) {
+    EXPECT_TRUE(record.ends_with(": " + a + "\n") || record.ends_with(": " + b + "\n")) << record;
   }
-  EXPECT_EQ(lines.size(), 100u);
-  EXPECT_TRUE(file.text().ends_with("\n"));
 }
 
 TEST(StdLogger, FatalWritesAndExitsWithStatusOne) {

@@ -26,6 +26,7 @@ using Json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 using testsupport::framesOf;
 using testsupport::MemFile;
+using testsupport::RecordSocket;
 using testsupport::runEmitEntry;
 using testsupport::ScopedTz;
 using testsupport::splitLines;
@@ -271,21 +272,36 @@ TEST(NamedLogger, FailedWriteIsReportedOnTheErrorOutputAndTheCallReturns) {
             "2023-11-14T22:13:20.123Z write error: bad file descriptor\n");
 }
 
-TEST(NamedLogger, ConcurrentEntriesNeverMix) {
-  TestRoot t("release");
-  const Logger logger(t.root.named("x11"));
+// Each entry, its stack trace with it, is one write, so entries of several
+// threads never mix: on a record socket an entry in two writes would arrive
+// as two records.
+TEST(NamedLogger, EachEntryIsOneWriteAndEntriesNeverMix) {
+  RecordSocket out;
+  MemFile err;
+  const auto development = buildRoot("", {out.fd(), err.fd()});
+  ASSERT_TRUE(development);
+  Logger(development->named("x11")).Error("with its trace");
+  const auto traced = out.records();
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_THAT(traced[0], MatchesRegex("[^\n]*\twith its trace\n(.+\n)+"));
+
+  const auto production = buildRoot("release", {out.fd(), err.fd()});
+  ASSERT_TRUE(production);
+  const Logger logger(production->named("x11"));
   auto run = [&](char tag) {
-    for (int i = 0; i < 50; ++i) logger.Errorf("{} {}", std::string(500, tag), i);
+    for (int i = 0; i < 40; ++i) logger.Errorf("{} {}", std::string(500, tag), i);
   };
   std::thread a(run, 'a'), b(run, 'b');
   a.join();
   b.join();
-  const auto lines = t.out.lines();
-  ASSERT_EQ(lines.size(), 100u);
-  for (const auto& line : lines) {
-    const Json entry = Json::parse(line);
+  const auto records = out.records();
+  ASSERT_EQ(records.size(), 80u);
+  for (const auto& record : records) {
+    ASSERT_TRUE(record.ends_with("\n")) << record;
+    const Json entry = Json::parse(record);
     EXPECT_THAT(entry["msg"].get<std::string>(), MatchesRegex("(a{500}|b{500}) [0-9]+"));
   }
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(NamedLogger, RootThatCannotBeBuiltEndsTheProcess) {

@@ -7,16 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "test/support/eventually.hpp"
+#include "test/support/process.hpp"
 
 namespace orv::platform {
 namespace {
 
 using testsupport::eventually;
+using testsupport::threadState;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
@@ -111,15 +112,6 @@ TEST(WriteAll, NonBlockingPipeGetsEveryByteThroughShortWritesAndEagain) {
 
 std::atomic<int> interruptions{0};
 void countInterruption(int) { interruptions.fetch_add(1); }
-
-// The scheduler's state of thread `tid` of this process ('R', 'S', ...).
-char threadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
-}
 
 TEST(WriteAll, WriteInterruptedBySignalsIsRetried) {
   struct sigaction action = {};

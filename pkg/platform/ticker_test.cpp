@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "test/support/clock.hpp"
+#include "test/support/eventually.hpp"
+#include "test/support/process.hpp"
 
 namespace orv::platform {
 namespace {
@@ -76,12 +83,27 @@ TEST(Ticker, WaitEndsWhenStopIsRequested) {
   EXPECT_FALSE(onManual.wait(stopped.get_token()));
   EXPECT_EQ(manual.now(), Clock::TimePoint{});
 
-  // On the system clock: a tick an hour away, ended by a stop from another
-  // thread.
-  Ticker hourly(1h);
-  std::jthread waiter([&](std::stop_token stop) { EXPECT_FALSE(hourly.wait(stop)); });
-  waiter.request_stop();
-  waiter.join();
+  // On the system clock: a tick an hour away, and a stop that comes only
+  // once the waiter is seen asleep in the wait, so the stop must wake it.
+  // Should it not, the waiter is left asleep, holding what it uses.
+  struct Waiter {
+    Ticker hourly{1h};
+    std::stop_source stop;
+    std::atomic<pid_t> tid{0};
+    std::promise<bool> ticked;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto ticked = w->ticked.get_future();
+  std::thread([w] {
+    w->tid = ::gettid();
+    w->ticked.set_value(w->hourly.wait(w->stop.get_token()));
+  }).detach();
+  ASSERT_TRUE(testsupport::eventually([&] { return w->tid != 0 && testsupport::threadState(w->tid) == 'S'; }))
+      << "the waiter was not seen asleep";
+  w->stop.request_stop();
+  ASSERT_EQ(ticked.wait_for(10s), std::future_status::ready) << "the stop did not wake the waiter";
+  EXPECT_FALSE(ticked.get());
+
   // A default token is never requested: the tick comes.
   Ticker quick(1ms);
   EXPECT_TRUE(quick.wait());

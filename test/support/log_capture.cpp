@@ -1,6 +1,7 @@
 #include "test/support/log_capture.hpp"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -21,6 +22,22 @@ std::string MemFile::text() const {
 }
 
 std::vector<std::string> MemFile::lines() const { return splitLines(text()); }
+
+RecordSocket::RecordSocket() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+  in_ = platform::Fd(pair[0]);
+  out_ = platform::Fd(pair[1]);
+}
+
+std::vector<std::string> RecordSocket::records() {
+  std::vector<std::string> out;
+  std::string buf(1 << 20, '\0');
+  for (ssize_t n; (n = ::recv(out_.get(), buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+    out.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;

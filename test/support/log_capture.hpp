@@ -29,6 +29,21 @@ class MemFile {
   platform::Fd fd_;
 };
 
+// A SOCK_SEQPACKET socket pair: every write into fd() arrives as one
+// record, so a line written in two writes shows as two records. Holds what
+// the socket buffers (some 200 KiB); records beyond are not written.
+class RecordSocket {
+ public:
+  RecordSocket();
+  int fd() const { return in_.get(); }
+  // The records written since the last call, each whole, in order.
+  std::vector<std::string> records();
+
+ private:
+  platform::Fd in_;
+  platform::Fd out_;
+};
+
 // Where a test's code logs: bare lines and client notes to fd(), a standard
 // logger with the agent's flags, and named loggers of a root logger built
 // with the preset for `ginMode` (development when null).

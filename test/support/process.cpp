@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
 
 extern char** environ;
 
@@ -61,6 +62,14 @@ std::vector<std::string> environWith(std::string_view name, const char* value) {
   }
   if (value) env.push_back(prefix + value);
   return env;
+}
+
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
 }
 
 }  // namespace orv::testsupport

@@ -36,6 +36,11 @@ int waitExit(pid_t pid);
 // started or was ended by a signal.
 int runProcess(const Command& command);
 
+// The scheduler's state of thread `tid` of this process: 'R' running,
+// 'S' asleep (waiting on a lock, a condition or a descriptor), ...; '?'
+// when it cannot be read.
+char threadState(pid_t tid);
+
 // This process's environment with `name` set to `value`, or without `name`
 // when `value` is null.
 std::vector<std::string> environWith(std::string_view name, const char* value);
