@@ -39,7 +39,7 @@ using testsupport::thisFileAt;
   return {inner, line};
 }
 
-TEST(NamedLogger, StackTraceStartsAtTheCallerAndGoesOutward) {
+TEST(StackTrace, StartsAtTheCallerAndGoesOutward) {
   TestRoot t("release");
   const unsigned line = __LINE__ + 1;
   const auto [inner, outer] = logFromOuter(Logger(t.root.named("x11")));
@@ -53,7 +53,7 @@ TEST(NamedLogger, StackTraceStartsAtTheCallerAndGoesOutward) {
   EXPECT_EQ(frames[0].second, thisFileAt(inner));
   EXPECT_THAT(frames[1].first, HasSubstr("logFromOuter"));
   EXPECT_EQ(frames[1].second, thisFileAt(outer));
-  EXPECT_THAT(frames[2].first, HasSubstr("StackTraceStartsAtTheCallerAndGoesOutward_Test::TestBody"));
+  EXPECT_THAT(frames[2].first, HasSubstr("StackTrace_StartsAtTheCallerAndGoesOutward_Test::TestBody"));
   EXPECT_EQ(frames[2].second, thisFileAt(line));
   for (const auto& [function, where] : frames) {
     EXPECT_THAT(where, ::testing::Not(HasSubstr("pkg/log/named.cpp"))) << function;
@@ -112,7 +112,7 @@ TEST(StackTrace, FramesFromTheCallsAtEachAddress) {
   }
 }
 
-TEST(NamedLogger, StackTraceOfAThreadEndsAtItsStart) {
+TEST(StackTrace, OfAThreadEndsAtItsStart) {
   TestRoot t("release");
   unsigned line = 0;
   std::thread([&] {
@@ -140,7 +140,7 @@ template <int Tag, int Depth>
   asm volatile("");  // keeps the call from becoming a tail call
 }
 
-TEST(NamedLogger, CachedFramesAreBoundedAndGiveTheSameTrace) {
+TEST(StackTrace, CachedFramesAreBoundedAndGiveTheSameTrace) {
   TestRoot t("release");
   const Logger logger(t.root);
   auto traceOf = [&](void (*log)(const Logger&)) {
@@ -173,7 +173,7 @@ bool runTool(std::vector<std::string> args) { return testsupport::runProcess({.a
 // A stripped copy of the entry-writing program: its trace is the same as the
 // original's when the debug link finds the debug file, and the caller's
 // position alone when there is none.
-TEST(NamedLogger, StrippedBinaryTracesFromItsDebugFileOrTheCallersPosition) {
+TEST(StackTrace, StrippedBinaryTracesFromItsDebugFileOrTheCallersPosition) {
   testsupport::ScratchDir scratch;
   const std::string program = scratch.path("emit_entry"), debug = scratch.path("emit_entry.debug");
   ASSERT_TRUE(runTool({"objcopy", "--only-keep-debug", EMIT_ENTRY, debug}));
