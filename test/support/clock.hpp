@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "pkg/platform/ticker.hpp"
 
@@ -15,14 +17,20 @@ namespace orv::testsupport {
 class ManualClock final : public platform::Clock {
  public:
   TimePoint now() override { return now_; }
-  // Jumps to `t` at once, unless `stop` was requested.
+  // Jumps to `t` at once, unless `stop` was requested; runs `onNextSleep`
+  // first, once, when it is set.
   bool sleepUntil(TimePoint t, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
+    if (onNextSleep) std::exchange(onNextSleep, nullptr)();
     if (t > now_) now_ = t;
     return true;
   }
   void advance(platform::Duration d) { now_ += d; }
   platform::Duration since(TimePoint start) const { return now_ - start; }
+
+  // What happens while the next sleep passes (another thread's doing, in
+  // effect).
+  std::function<void()> onNextSleep;
 
  private:
   TimePoint now_{};

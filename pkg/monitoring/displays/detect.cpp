@@ -11,7 +11,7 @@ const log::Logger& defaultLogger() { return log::PackageLogger("monitoring/displ
 [[maybe_unused]] static const log::Logger& madeAtStart = defaultLogger();
 
 std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client,
-                             const WatchOptions& options) {
+                             const DisplaysOptions& options) {
   auto metrics = setup(registry);
   platform::Ticker timer(interval, *options.clock);
   return std::jthread([metrics, timer, &client, options](std::stop_token stop) mutable {
@@ -40,13 +40,13 @@ platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client) {
 }
 
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client, std::stop_token stop,
-                   const WatchOptions& options) {
+                   const DisplaysOptions& options) {
   DisplayWatch watch(metrics, client, options);
   (void)watch.connect();
   while (timer.wait(stop)) watch.tick(stop);
 }
 
-DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options)
+DisplayWatch::DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const DisplaysOptions& options)
     : metrics_(metrics), client_(client), options_(options), lastFinding_(options.clock->now()) {}
 
 bool DisplayWatch::connect() {

@@ -53,7 +53,7 @@ const log::Logger& defaultLogger();
 // (which must outlive the loop), the pause between a cycle's captures,
 // where it logs and the wall clock of the last-check gauge. Tests replace
 // them.
-struct WatchOptions {
+struct DisplaysOptions {
   platform::Clock* clock = &platform::systemClock();
   Duration pause = kPause;
   log::Logger log = defaultLogger();
@@ -64,7 +64,7 @@ struct WatchOptions {
 // every `interval`. `client` must outlive the loop. The thread runs until
 // stopped through the handle; the agent detaches it.
 [[nodiscard]] std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11::XClient& client,
-                                           const WatchOptions& options = {});
+                                           const DisplaysOptions& options = {});
 
 // Creates and registers the gauges; a failure ends the process (status 2).
 monitorDisplayMetrics setup(metrics::Registry& registry);
@@ -72,7 +72,7 @@ monitorDisplayMetrics setup(metrics::Registry& registry);
 // Connects at once, then runs one DisplayWatch tick per timer tick until
 // `stop` is requested (a default token never is).
 void watchDisplays(monitorDisplayMetrics& metrics, platform::Ticker& timer, x11::XClient& client,
-                   std::stop_token stop = {}, const WatchOptions& options = {});
+                   std::stop_token stop = {}, const DisplaysOptions& options = {});
 
 // A connection with MIT-SHM and XINERAMA set up, or the log line of the
 // step that failed (having closed the connection when it was made).
@@ -86,7 +86,7 @@ platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client);
 // thread.
 class DisplayWatch {
  public:
-  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const WatchOptions& options = {});
+  DisplayWatch(monitorDisplayMetrics& metrics, x11::XClient& client, const DisplaysOptions& options = {});
 
   // Connects unless connected; true when connected after. An outage logs
   // its first failure only, and the return from one an info line. A
@@ -111,7 +111,7 @@ class DisplayWatch {
 
   monitorDisplayMetrics& metrics_;
   x11::XClient& client_;
-  WatchOptions options_;
+  DisplaysOptions options_;
   std::unique_ptr<x11::Conn> conn_;
   bool outage_ = false;
   std::string unwatchable_;  // the line that said why, while connected to such a server

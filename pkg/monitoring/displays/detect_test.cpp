@@ -403,20 +403,6 @@ TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
 // ---------------------------------------------------------------------------
 // The monitor with the real client and a scripted X server
 
-// A manual clock that runs `duringPause`, once, when slept on.
-class PauseClock final : public platform::Clock {
- public:
-  TimePoint now() override { return now_; }
-  bool sleepUntil(TimePoint t, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    if (duringPause) std::exchange(duringPause, nullptr)();
-    if (t > now_) now_ = t;
-    return true;
-  }
-  std::function<void()> duringPause;
-  TimePoint now_{};
-};
-
 // A monitor whose client connects to a scripted server on a display of its
 // own, which fills every capture with one colour.
 class OnScriptedServer : public ::testing::Test {
@@ -432,7 +418,7 @@ class OnScriptedServer : public ::testing::Test {
                        .authorityFile = "/dev/null",
                        .log = log_.logger("x11"),
                        .noteFd = log_.fd()}};
-  PauseClock clock_;
+  ManualClock clock_;
   metrics::Registry registry_;
   monitorDisplayMetrics metrics_ = setup(registry_);
   DisplayWatch watch_{metrics_, client_, {.clock = &clock_, .log = log_.logger("monitoring/displays")}};
@@ -475,7 +461,7 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   server_->resize(320, 240);
   watch_.tick();
   EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
-  clock_.duringPause = [&] { server_->resize(160, 120); };
+  clock_.onNextSleep = [&] { server_->resize(160, 120); };
   watch_.tick();
   EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
   watch_.tick();
