@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test/support/http_client.hpp"
 #include "test/support/log_capture.hpp"
 
 namespace orv::http {
@@ -18,79 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket on 127.0.0.1 with a deadline on every read.
-class Client {
+// A connection whose sends and connect must succeed.
+class Client : public testsupport::HttpConnection {
  public:
-  // `receiveBuffer`: the socket's receive buffer, when not the system's.
-  explicit Client(std::uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  explicit Client(std::uint16_t port, int receiveBuffer = 0) : HttpConnection(port, receiveBuffer) {
+    EXPECT_TRUE(connected());
   }
-  ~Client() { ::close(fd_); }
-
   void send(std::string_view data) { ASSERT_TRUE(offer(data)); }
-
-  // Sends what the server takes of `data`; false when it closed first.
-  bool offer(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `done(bytes)` or the peer closes or 5 s pass.
-  template <class Done>
-  std::string readUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done(buffer_) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return buffer_;
-  }
-
-  // One response: header and, unless `head`, Content-Length bytes of body.
-  std::string response(bool head = false) {
-    auto complete = [head](const std::string& b) {
-      const size_t end = b.find("\r\n\r\n");
-      if (end == std::string::npos) return false;
-      if (head) return true;
-      const size_t cl = b.find("Content-Length: ");
-      return cl < end && b.size() >= end + 4 + std::stoul(b.substr(cl + 16));
-    };
-    readUntil(complete);
-    if (!complete(buffer_)) return std::exchange(buffer_, {});
-    const size_t end = buffer_.find("\r\n\r\n") + 4;
-    const size_t len = head ? 0 : std::stoul(buffer_.substr(buffer_.find("Content-Length: ") + 16));
-    std::string one = buffer_.substr(0, end + len);
-    buffer_.erase(0, end + len);
-    return one;
-  }
-
-  // True when the server closes the connection within 5 s, having sent
-  // nothing more.
-  bool closedSilently() {
-    readUntil([](const std::string&) { return false; });
-    return closed_ && buffer_.empty();
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-  bool closed_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -325,6 +260,9 @@ TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += "GET /echo HTTP/1.1\r\n\r\n";
   slow.send(requests + "BAD\r\n\r\n" + std::string(3000, 'x'));
+  // The server is given the time to answer everything and close before a
+  // byte is read: the answers then wait unread when it closes, which a
+  // reset would throw away.
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 200; ++i) {
     const std::string r = slow.response();
