@@ -15,28 +15,17 @@ using orv::metrics::Format;
 
 constexpr std::string_view kProto = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; ";
 
-std::string_view baseOf(Format f) {
-  switch (f) {
-    case Format::kText: return "text/plain; version=0.0.4; charset=utf-8";
-    case Format::kProtoDelimited:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
-    case Format::kProtoText:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
-    case Format::kProtoCompactText:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
-  }
-  return {};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view accept(reinterpret_cast<const char*>(data), size);
   const auto got = orv::metrics::Negotiate(accept);
 
-  const std::string_view base = baseOf(got.format);
-  FUZZ_CHECK(!base.empty(), "format %d", static_cast<int>(got.format));
-  FUZZ_CHECK(orv::metrics::BaseContentType(got.format) == base);
+  // The four base types themselves are pinned by the unit tests.
+  FUZZ_CHECK(got.format == Format::kText || got.format == Format::kProtoDelimited || got.format == Format::kProtoText ||
+                 got.format == Format::kProtoCompactText,
+             "format %d", static_cast<int>(got.format));
+  const std::string_view base = orv::metrics::BaseContentType(got.format);
   const std::string_view type = got.contentType;
   FUZZ_CHECK(type.starts_with(base) && type.substr(base.size()).starts_with("; escaping="), "%s",
              got.contentType.c_str());
@@ -49,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(accept.find("escaping") != std::string_view::npos && accept.find(escaping) != std::string_view::npos);
   }
   if (got.format != Format::kText) {
+    FUZZ_CHECK(base.starts_with(kProto), "%s", got.contentType.c_str());
     FUZZ_CHECK(accept.find("application/vnd.google.protobuf") != std::string_view::npos &&
                accept.find("io.prometheus.client.MetricFamily") != std::string_view::npos);
     const std::string_view encoding = base.substr(kProto.size() + std::string_view("encoding=").size());
