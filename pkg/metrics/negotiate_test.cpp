@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orv::metrics {
 namespace {
 
@@ -12,6 +14,17 @@ constexpr const char* kProtoText =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
 constexpr const char* kCompact =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
+
+// The pinned base type of each format.
+std::string pinned(Format format) {
+  switch (format) {
+    case Format::kProtoDelimited: return kDelimited;
+    case Format::kProtoText: return kProtoText;
+    case Format::kProtoCompactText: return kCompact;
+    case Format::kText: break;
+  }
+  return kText;
+}
 
 TEST(Negotiate, Table) {
   const std::string pb = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
@@ -102,7 +115,7 @@ TEST(Negotiate, Table) {
   for (const Case& c : cases) {
     Negotiated n = Negotiate(c.accept);
     EXPECT_EQ(c.format, n.format) << c.accept;
-    EXPECT_EQ(std::string(BaseContentType(c.format)) + "; escaping=" + c.escaping, n.contentType) << c.accept;
+    EXPECT_EQ(pinned(c.format) + "; escaping=" + c.escaping, n.contentType) << c.accept;
   }
 }
 
