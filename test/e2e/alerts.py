@@ -25,7 +25,11 @@ def receive(port, path):
         def log_message(self, *_):
             pass
 
-    http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    class Server(http.server.HTTPServer):
+        # Alertmanager sends the groups that fall due together at once.
+        request_queue_size = 64
+
+    Server(("127.0.0.1", port), Handler).serve_forever()
 
 
 def groups(text):
