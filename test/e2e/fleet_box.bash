@@ -8,7 +8,10 @@
 # 11's agent starts 5 s before its X server; box 12's X server is killed and
 # started again with a new cookie once the agent watches it, box 13's killed
 # for good; box 14's picture freezes (its drawing program is stopped) once
-# the agent watches it. Its logs go to LOGS/boxN.*.
+# the agent watches it. Box 6 plays a playlist with a plain slide: from the
+# moment the file LOGS/playlist appears, 15 s of one colour every 90 s,
+# the time each is over noted in LOGS/box6.slides. Its logs go to
+# LOGS/boxN.*.
 #   fleet_box.bash N LOGS
 source "$(dirname "$0")/lib.sh"
 
@@ -30,6 +33,19 @@ checked() {
 uniform=(-solid '#204080')
 pattern=(-mod 7 5)
 moving() { paint --changing :5 0 0 640 480 '#ff0000' '#00ff00' '#0000ff' '#804020'; }
+# The sleeps are the playlist's own timing, what the box is there to show.
+playlist() {
+  wait_for 300 test -e "$2/playlist" || fail "box $N: no signal to start the playlist"
+  while :; do
+    sleep 5
+    paint :5 0 0 640 480 '#ffffff'
+    sleep 15
+    kill "$painter"
+    wait "$painter" || true
+    date +%s >>"$log.slides"
+    sleep 70
+  done
+}
 case "$N" in
   3) start_xvfb_with_cookie :5 "$auth" "${uniform[@]}" && agent ;;
   11)
@@ -49,6 +65,10 @@ case "$N" in
     start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent
     wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
     kill -STOP "$painter"
+    ;;
+  6)
+    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent
+    playlist "$@" &
     ;;
   *) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent ;;
 esac
