@@ -125,27 +125,41 @@ void maskInto(uint8_t* __restrict out, const uint8_t* __restrict in, size_t n, c
   for (; i < n; ++i) out[i] = in[i] & m[i % (3 * kVec)];
 }
 
-}  // namespace
-
-bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format) {
-  // A buffer shorter than the colour bytes of one pixel holds no colour.
+// Whether `data` holds the colour bytes of one pixel; a shorter buffer
+// holds no colour.
+bool holdsAColour(std::span<const uint8_t> data, const x11::PixelFormat& format) {
   size_t colourBytes = 1;
   for (size_t i = 0; i < format.bytesPerPixel; ++i) {
     if (format.colourMask[i] != 0) colourBytes = i + 1;
   }
-  if (data.size() < colourBytes) return false;
-  switch (format.bytesPerPixel) {
-    case 1:
-    case 2:
-    case 4: return uniform<1>(data, format);
-    case 3: return uniform<3>(data, format);
-    default: return false;
-  }
+  return data.size() >= colourBytes;
 }
 
-bool isUniformColor(const x11::ImageData& image) { return isUniformColor(image.bytes(), image.format()); }
+// Whether the `n` bytes at `p`, a piece of a row as maskInto left it (so
+// starting a period of `ref`), all equal `ref` repeated. The piece is in
+// the first-level cache: no block needs to stop early.
+bool pieceMatches(const uint8_t* p, size_t n, const std::array<Vec, 3>& ref) {
+  constexpr size_t kVec = sizeof(Vec);
+  Vec a{}, b{}, c{};
+  size_t i = 0;
+  for (; i + 3 * kVec <= n; i += 3 * kVec) {
+    a |= load(p + i) ^ ref[0];
+    b |= load(p + i + kVec) ^ ref[1];
+    c |= load(p + i + 2 * kVec) ^ ref[2];
+  }
+  const Vec diff = a | b | c;
+  if ((diff[0] | diff[1]) != 0) return false;
+  const auto* r = reinterpret_cast<const uint8_t*>(ref.data());
+  for (; i < n; ++i) {
+    if (p[i] != r[i % (3 * kVec)]) return false;
+  }
+  return true;
+}
 
-uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+// The fingerprint of `data`; with `uniform`, also whether every piece
+// hashed holds the first pixel's colour bits (left true until one does
+// not; the caller sets it first).
+uint64_t hashPicture(std::span<const uint8_t> data, const x11::PixelFormat& format, bool* uniform) {
   // A pixel size no server has: every byte is colour.
   const bool known = format.bytesPerPixel >= 1 && format.bytesPerPixel <= 4;
   const size_t bpp = known ? format.bytesPerPixel : 1;
@@ -153,6 +167,13 @@ uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& form
   const auto& colourMask = known ? format.colourMask : allColour;
   const auto mask = repeated<3>(colourMask.data(), bpp);
   const bool everyBit = std::all_of(colourMask.begin(), colourMask.begin() + bpp, [](uint8_t m) { return m == 0xff; });
+  std::array<Vec, 3> ref{};
+  if (uniform != nullptr && *uniform) {
+    uint8_t first[4] = {};
+    std::memcpy(first, data.data(), std::min(bpp, data.size()));
+    ref = repeated<3>(first, bpp);
+    for (size_t k = 0; k < ref.size(); ++k) ref[k] &= mask[k];
+  }
   const size_t row = format.width == 0 ? data.size() : size_t{format.width} * bpp;
   const size_t stride = std::max(format.width == 0 ? data.size() : format.stride, row);
   uint64_t hash = uint64_t{format.depth} << 40 | uint64_t{bpp} << 32 | format.width;
@@ -166,12 +187,45 @@ uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& form
         maskInto(masked, piece, length, mask);
         piece = masked;
       }
+      if (uniform != nullptr && *uniform) *uniform = pieceMatches(piece, length, ref);
       hash = XXH3_64bits_withSeed(piece, length, hash);
     }
   }
   return hash;
 }
 
+}  // namespace
+
+bool isUniformColor(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  if (!holdsAColour(data, format)) return false;
+  switch (format.bytesPerPixel) {
+    case 1:
+    case 2:
+    case 4: return uniform<1>(data, format);
+    case 3: return uniform<3>(data, format);
+    default: return false;
+  }
+}
+
+bool isUniformColor(const x11::ImageData& image) { return isUniformColor(image.bytes(), image.format()); }
+
+uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  return hashPicture(data, format, nullptr);
+}
+
 uint64_t fingerprint(const x11::ImageData& image) { return fingerprint(image.bytes(), image.format()); }
+
+Judgement judge(std::span<const uint8_t> data, const x11::PixelFormat& format) {
+  // The pieces the fingerprint reads are the pixels the scan compares only
+  // where rows lie at least a row apart and pixels have a size a server
+  // uses; anything else is judged twice.
+  const size_t bpp = format.bytesPerPixel;
+  if (bpp < 1 || bpp > 4 || (format.width != 0 && format.stride < size_t{format.width} * bpp)) {
+    return {isUniformColor(data, format), fingerprint(data, format)};
+  }
+  bool uniform = holdsAColour(data, format);
+  const uint64_t hash = hashPicture(data, format, &uniform);
+  return {uniform, hash};
+}
 
 }  // namespace orv::displays
