@@ -125,6 +125,33 @@ void maskInto(uint8_t* __restrict out, const uint8_t* __restrict in, size_t n, c
   for (; i < n; ++i) out[i] = in[i] & m[i % (3 * kVec)];
 }
 
+// maskInto, also telling whether every masked byte equals `ref` (which
+// goes with the piece's first byte as the mask does): compared while in
+// registers, it costs no load of its own.
+bool maskIntoMatching(uint8_t* __restrict out, const uint8_t* __restrict in, size_t n, const std::array<Vec, 3>& mask,
+                      const std::array<Vec, 3>& ref) {
+  constexpr size_t kVec = sizeof(Vec);
+  const Vec m0 = mask[0], m1 = mask[1], m2 = mask[2];
+  const Vec r0 = ref[0], r1 = ref[1], r2 = ref[2];
+  Vec diff{};
+  size_t i = 0;
+  for (; i + 3 * kVec <= n; i += 3 * kVec) {
+    const Vec a = load(in + i) & m0, b = load(in + i + kVec) & m1, c = load(in + i + 2 * kVec) & m2;
+    diff |= (a ^ r0) | (b ^ r1) | (c ^ r2);
+    std::memcpy(out + i, &a, kVec);
+    std::memcpy(out + i + kVec, &b, kVec);
+    std::memcpy(out + i + 2 * kVec, &c, kVec);
+  }
+  bool same = (diff[0] | diff[1]) == 0;
+  const auto* m = reinterpret_cast<const uint8_t*>(mask.data());
+  const auto* r = reinterpret_cast<const uint8_t*>(ref.data());
+  for (; i < n; ++i) {
+    out[i] = in[i] & m[i % (3 * kVec)];
+    same = same && out[i] == r[i % (3 * kVec)];
+  }
+  return same;
+}
+
 // Whether `data` holds the colour bytes of one pixel; a shorter buffer
 // holds no colour.
 bool holdsAColour(std::span<const uint8_t> data, const x11::PixelFormat& format) {
@@ -135,9 +162,9 @@ bool holdsAColour(std::span<const uint8_t> data, const x11::PixelFormat& format)
   return data.size() >= colourBytes;
 }
 
-// Whether the `n` bytes at `p`, a piece of a row as maskInto left it (so
-// starting a period of `ref`), all equal `ref` repeated. The piece is in
-// the first-level cache: no block needs to stop early.
+// Whether the `n` bytes at `p`, a piece of a row (so starting a period of
+// `ref`) that needs no mask, all equal `ref` repeated. The piece is read
+// again by the hash while in the first-level cache.
 bool pieceMatches(const uint8_t* p, size_t n, const std::array<Vec, 3>& ref) {
   constexpr size_t kVec = sizeof(Vec);
   Vec a{}, b{}, c{};
@@ -157,8 +184,8 @@ bool pieceMatches(const uint8_t* p, size_t n, const std::array<Vec, 3>& ref) {
 }
 
 // The fingerprint of `data`; with `uniform`, also whether every piece
-// hashed holds the first pixel's colour bits (left true until one does
-// not; the caller sets it first).
+// hashed holds the first pixel's colour bits, found as the piece is masked
+// (left true until one does not; the caller sets it first).
 uint64_t hashPicture(std::span<const uint8_t> data, const x11::PixelFormat& format, bool* uniform) {
   // A pixel size no server has: every byte is colour.
   const bool known = format.bytesPerPixel >= 1 && format.bytesPerPixel <= 4;
@@ -183,11 +210,17 @@ uint64_t hashPicture(std::span<const uint8_t> data, const x11::PixelFormat& form
     for (size_t off = 0; off < n; off += kPiece) {
       const size_t length = std::min(kPiece, n - off);
       const uint8_t* piece = data.data() + at + off;
+      const bool scan = uniform != nullptr && *uniform;
       if (!everyBit) {
-        maskInto(masked, piece, length, mask);
+        if (scan) {
+          *uniform = maskIntoMatching(masked, piece, length, mask, ref);
+        } else {
+          maskInto(masked, piece, length, mask);
+        }
         piece = masked;
+      } else if (scan) {
+        *uniform = pieceMatches(piece, length, ref);
       }
-      if (uniform != nullptr && *uniform) *uniform = pieceMatches(piece, length, ref);
       hash = XXH3_64bits_withSeed(piece, length, hash);
     }
   }
