@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The agent's own CPU time while its display monitor watches a full-HD
-# screen of one solid colour (both captures and both scans every cycle), as
-# a share of one core: bench/display_cpu.sh build/default [seconds, default 600]
+# screen of one solid colour (both captures and both judgements every
+# cycle), as a share of one core, and its resident memory at the end (the
+# connection's segment counts in RssShmem):
+# bench/display_cpu.sh build/default [seconds, default 600]
 set -euo pipefail
 build=${1:-build/default}
 seconds=${2:-600}
@@ -35,14 +37,9 @@ AGENT="$agent" WORK="$work" SECONDS_TO_RUN="$seconds" \
   ticks=$(( stat[13] + stat[14] ))
   hz=$(getconf CLK_TCK)
   grep -hs "^vaz_stuck_on_colour" "$WORK/orv.prom" || true
+  echo "agent resident memory: $(grep -E "^(VmRSS|RssAnon|RssFile|RssShmem):" "/proc/$agent/status" | tr -s " \t" " " | paste -sd " ")"
   awk -v t="$ticks" -v hz="$hz" -v s="$SECONDS_TO_RUN" \
     "BEGIN { printf \"agent CPU over %d s: %.2f s = %.3f%% of one core\n\", s, t / hz, 100 * t / hz / s }"
-  # Server first: a capture in flight then fails and removes its segment,
-  # which killing the agent in the middle of it would leave behind.
-  kill "$xvfb"
-  for _ in $(seq 100); do
-    awk -v pid="$agent" "NR > 1 && \$5 == pid" /proc/sysvipc/shm | grep -q . || break
-    sleep 0.1
-  done
   kill "$agent"
+  kill "$xvfb"
 '

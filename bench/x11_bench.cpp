@@ -1,18 +1,12 @@
-// The display monitor's hot path on a full-HD frame: the uniform-colour scan
-// and the picture's fingerprint next to memcpy of the same bytes, and one
-// full-screen capture next to the floor, a capture into a segment kept
-// across calls. Captures run against an Xvfb of their own; the CPU column
-// is this process's (the agent's) time.
+// The display monitor's hot path on a full-HD frame: the uniform-colour scan,
+// the picture's fingerprint and both in one pass next to memcpy of the same
+// bytes, and one full-screen capture judged in place next to one copied out.
+// Captures run against an Xvfb of their own; the CPU column is this
+// process's (the agent's) time.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/ipc.h>
-#include <sys/mman.h>
-#include <sys/shm.h>
-#include <xcb/shm.h>
 
 #include <time.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -80,10 +74,22 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame);
 
+// Both answers in one pass over the same frames as BM_Fingerprint.
+void BM_Judge(benchmark::State& state) {
+  const x11::PixelFormat format{24, 4, {0xff, 0xff, 0xff, 0}, kWidth, size_t{kWidth} * 4};
+  std::vector<std::vector<uint8_t>> frames(8, uniformFrame());
+  for (size_t i = 0; i < frames.size(); ++i) frames[i][kFrame / 2] = static_cast<uint8_t>(i);
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(displays::judge(frames[next], format));
+    next = (next + 1) % frames.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame));
+}
+BENCHMARK(BM_Judge)->Unit(benchmark::kMillisecond);
+
 // The X server the capture benchmarks run against: a full-HD Xvfb with a
-// solid root, started here and ended at exit; or, when ORV_BENCH_DISPLAY
-// names one (with its pid in ORV_BENCH_SERVER_PID), another server of the
-// same size (bench/xorg_capture_cost.sh runs them side by side).
+// solid root, started here and ended at exit.
 struct Target {
   std::string display;
   pid_t pid = -1;
@@ -93,10 +99,6 @@ struct Target {
 
 const Target& server() {
   static const Target target = [] {
-    if (const char* display = std::getenv("ORV_BENCH_DISPLAY")) {
-      const char* pid = std::getenv("ORV_BENCH_SERVER_PID");
-      return Target{display, pid != nullptr ? std::atoi(pid) : -1, ""};
-    }
     static testsupport::XvfbServer xvfb("1920x1080x24");
     if (xvfb.error().empty() && !xvfb.run({"xsetroot", "-solid", "#204080"})) return Target{"", -1, "xsetroot"};
     return Target{xvfb.display(), xvfb.pid(), xvfb.error()};
@@ -119,20 +121,21 @@ uint64_t processCpuNanoseconds() {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// One full-screen capture as the monitor makes it. Besides the wall time:
-// the X server's CPU per capture (the time the player's own drawing may
-// wait) and this process's, in milliseconds.
-void BM_GetImageData(benchmark::State& state) {
+// Runs `capture` once per iteration on one connection. Besides the wall
+// time: the X server's CPU per capture (the time the player's own drawing
+// may wait) and this process's, in milliseconds.
+template <class F>
+void captures(benchmark::State& state, F capture) {
   if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
   x11::Client client(server().clientOptions());
   auto conn = testsupport::connectWithExtensions(client);
   if (!conn) return state.SkipWithError(conn.error().text().c_str());
+  // The connection's first capture makes its segment.
+  if (!client.CaptureScreen(**conn, 0, 0, kWidth, kHeight)) return state.SkipWithError("capture failed");
   const uint64_t serverBefore = runNanoseconds(server().pid);
   const uint64_t agentBefore = processCpuNanoseconds();
   for (auto _ : state) {
-    auto image = client.GetImageData(**conn, 0, 0, kWidth, kHeight);
-    if (!image || image->size() != kFrame) return state.SkipWithError("capture failed");
-    benchmark::DoNotOptimize(image->data());
+    if (!capture(client, **conn)) return state.SkipWithError("capture failed");
   }
   const auto perCapture = [&](uint64_t ns) {
     return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations());
@@ -140,30 +143,28 @@ void BM_GetImageData(benchmark::State& state) {
   state.counters["server_ms"] = perCapture(runNanoseconds(server().pid) - serverBefore);
   state.counters["agent_ms"] = perCapture(processCpuNanoseconds() - agentBefore);
 }
-BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// The floor: one segment attached once, pages faulted once, then only the
-// server's copy and the round trip per capture.
-void BM_KeptSegmentCapture(benchmark::State& state) {
-  if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
-  xcb_connection_t* c = xcb_connect(server().display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) return state.SkipWithError("connect");
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const int id = shmget(IPC_PRIVATE, kFrame, IPC_CREAT | 0600);
-  void* addr = shmat(id, nullptr, 0);
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  xcb_shm_attach(c, seg, static_cast<uint32_t>(id), 0);
-  for (auto _ : state) {
-    auto cookie =
-        xcb_shm_get_image(c, screen->root, 0, 0, kWidth, kHeight, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
-    free(xcb_shm_get_image_reply(c, cookie, nullptr));
-    benchmark::DoNotOptimize(static_cast<volatile uint8_t*>(addr)[kFrame - 1]);
-  }
-  xcb_shm_detach(c, seg);
-  shmctl(id, IPC_RMID, nullptr);
-  shmdt(addr);
-  xcb_disconnect(c);
+// One full-screen capture as the monitor makes it: judged where the server
+// wrote it.
+void BM_CaptureScreen(benchmark::State& state) {
+  captures(state, [](x11::Client& client, x11::Conn& conn) {
+    auto view = client.CaptureScreen(conn, 0, 0, kWidth, kHeight);
+    if (!view || view->bytes.size() != kFrame) return false;
+    benchmark::DoNotOptimize(displays::judge(view->bytes, view->format));
+    return true;
+  });
 }
-BENCHMARK(BM_KeptSegmentCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// One full-screen capture copied out (GetImageData), not judged.
+void BM_GetImageData(benchmark::State& state) {
+  captures(state, [](x11::Client& client, x11::Conn& conn) {
+    auto image = client.GetImageData(conn, 0, 0, kWidth, kHeight);
+    if (!image || image->size() != kFrame) return false;
+    benchmark::DoNotOptimize(image->data());
+    return true;
+  });
+}
+BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

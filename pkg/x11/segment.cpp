@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -38,33 +36,6 @@ size_t hugePageSize() {
 // leaves the pages to be faulted as they are touched.
 void populate(void* p, size_t length, int advice) {
   if (length > 0) (void)::madvise(p, length, advice);
-}
-
-// Copies the first `length` of the `mapped` bytes at `addr` (one mapping
-// of a segment) by reading the memory object behind the mapping, so the
-// kernel copies from its own mapping of the pages and none of ours is ever
-// touched. Each first touch of a fresh 4 KiB mapping costs a fault, and
-// under some hypervisors a further exit even when populated ahead; reading
-// through the file costs one call.
-// Opening a mapping's file takes privilege: false when that, or anything
-// else, fails, and the caller copies through the mapping instead.
-bool copyThroughFile(const void* addr, size_t mapped, uint8_t* out, size_t length) {
-  const auto start = reinterpret_cast<uintptr_t>(addr);
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t end = start + (mapped + page - 1) / page * page;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(start),
-                static_cast<unsigned long>(end));
-  const platform::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd.get(), out + done, length - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done == length;
 }
 
 // The system's setting for huge pages in shared memory, such as
@@ -219,11 +190,12 @@ Segment::~Segment() {
   if (addr_ != nullptr && ::shmdt(addr_) < 0) {
     log_->Errorf("CRITICAL ERROR: unable to detach shared memory segment {}", platform::errnoText(errno));
   }
-  // Sent even when the connection was given up on for a late reply: a
-  // server that is only slow then still lets go of the segment.
+  // Sent even when a capture was given up on for a late reply: the server
+  // handles requests in order, so it writes the late image into this
+  // segment before it lets go of it, never into a later one. It goes out
+  // with the connection's next request.
   if (serverName_ && conn_->raw() != nullptr && xcb_connection_has_error(conn_->raw()) == 0) {
     xcb_shm_detach(conn_->raw(), *serverName_);
-    xcb_flush(conn_->raw());
   }
 }
 
@@ -236,16 +208,6 @@ unsigned int Segment::requestImage(xcb_drawable_t drawable, int16_t x, int16_t y
   return xcb_shm_get_image(conn_->raw(), drawable, x, y, width, height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
                            *serverName_, 0)
       .sequence;
-}
-
-Result<ImageData> Segment::copyOut(const PixelFormat& format) const {
-  auto image = ImageData::allocate(size_, format);
-  if (!image) return std::unexpected(image.error());
-  if (!copyThroughFile(addr_, length_, image->data(), size_)) {
-    populate(addr_, size_, MADV_POPULATE_READ);
-    std::memcpy(image->data(), addr_, size_);
-  }
-  return image;
 }
 
 }  // namespace orv::x11

@@ -1,5 +1,5 @@
 #pragma once
-// Capture memory: the System V segment a capture's pixels travel through,
+// Capture memory: the System V segment captures' pixels travel through,
 // and the huge pages it and the copies use where the system offers them.
 // Internal to the x11 package.
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "pkg/log/logger.hpp"
@@ -38,10 +39,11 @@ bool shmemHugePagesOffered(std::string_view setting);
 // pages) with `prot` and the extra `flags`. The owner unmaps them all.
 Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags);
 
-// A capture's segment: created private to the agent, attached here, named
-// on the server. Destruction undoes whatever was done, in the order
-// removal, detach, then the server's detach, so no way out of a capture
-// leaves any of it behind. Move-only; used by one thread.
+// A connection's capture segment: created private to the agent, attached
+// here, named on the server, and kept by its connection (XcbConn) for the
+// captures that follow. Destruction undoes whatever was done, in the order
+// removal, detach, then the server's detach, so no way out leaves any of
+// it behind. Move-only; used by one thread.
 class Segment {
  public:
   // A segment of `size` bytes attached here, readable and writable by the
@@ -56,14 +58,17 @@ class Segment {
   // Names the segment `name` on the server (MIT-SHM Attach, no reply
   // awaited) until destruction detaches it.
   void attachToServer(xcb_shm_seg_t name);
+  // Leaves the server's name for the segment to the server, which drops
+  // it with the connection: destruction then sends nothing.
+  void forgetServer() { serverName_.reset(); }
 
   // Asks the server for a ZPixmap of the rectangle of `drawable` in the
-  // segment; the request's sequence number.
+  // segment; the request's sequence number. The server has written it
+  // once the reply has come.
   unsigned int requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height);
 
-  // A fresh copy of the image at the segment's start, laid out as `format`
-  // says.
-  Result<ImageData> copyOut(const PixelFormat& format) const;
+  // The image at the segment's start: the `size` bytes it was made for.
+  std::span<const uint8_t> image() const { return {static_cast<const uint8_t*>(addr_), size_}; }
 
  private:
   Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}

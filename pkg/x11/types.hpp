@@ -85,6 +85,14 @@ class ImageData {
   PixelFormat format_;
 };
 
+// A capture's pixels where the server wrote them, laid out as `format`
+// says: read-only, and valid until the next capture on the same
+// connection or its close.
+struct ImageView {
+  std::span<const uint8_t> bytes;
+  PixelFormat format;
+};
+
 // An X connection, owned by whoever NewConn handed it to. Close() ends it;
 // so does destruction. Not thread-safe: one thread at a time.
 class Conn {

@@ -4,6 +4,9 @@
 #include <xcb/shm.h>
 #include <xcb/xinerama.h>
 
+#include <cstring>
+#include <memory>
+
 #include "pkg/log/logger.hpp"
 #include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
@@ -174,11 +177,20 @@ Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
   return screens;
 }
 
-Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int height) {
+Result<ImageView> Client::CaptureScreen(Conn& base, int x, int y, int width, int height) {
   auto& conn = xcbConn(base);
   SigpipeGuard guard;
   const DropEventsAtExit dropEvents{conn};
+  auto view = capture(conn, x, y, width, height);
+  // A capture that failed leaves no segment: a server that refused to
+  // attach it would refuse every capture into it, one that answers late
+  // writes into it after the reply was given up on, and a connection that
+  // broke is of no more use.
+  if (!view) conn.dropSegment();
+  return view;
+}
 
+Result<ImageView> Client::capture(XcbConn& conn, int x, int y, int width, int height) {
   auto screens = queryScreens(conn, options_.replyTimeout);
   if (!screens) return std::unexpected(screens.error().wrap("Failed to query screen "));
   // A XINERAMA that lists no screen (present but inactive) means the root
@@ -206,11 +218,22 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
 
   const auto name = conn.shmSegment();
   if (!name) return std::unexpected(Error("Failed to get SHM w/ MIT-SHM is not initialised on this connection"));
-  auto seg = Segment::create(conn, size, options_.log);
-  if (!seg) return std::unexpected(seg.error());
-  seg->attachToServer(*name);
+  // The segment of the connection's last capture serves again while the
+  // capture has its size: neither side faults on it again.
+  const CaptureShape shape{size, setup->rootDepth, setup->rootVisual};
+  Segment* seg = conn.captureSegment(shape);
+  if (seg == nullptr) {
+    // The server's name for the segment is freed before another takes it.
+    conn.dropSegment();
+    auto made = Segment::create(conn, size, options_.log);
+    if (!made) return std::unexpected(made.error());
+    made->attachToServer(*name);
+    seg = &conn.keepSegment(std::make_unique<Segment>(std::move(*made)), shape);
+  }
   const unsigned int sequence = seg->requestImage(setup->record.root, static_cast<int16_t>(x + first.xOrg),
                                                   static_cast<int16_t>(y + first.yOrg), w, h);
+  // The server handles a connection's requests in order: once this reply
+  // has come, it has written this image and every earlier one.
   auto reply = awaitTyped<xcb_shm_get_image_reply_t>(conn, sequence, options_.replyTimeout);
   if (!reply) return std::unexpected(reply.error().wrap("Failed to capture image "));
   auto format = pixelFormatOf(*setup, (*reply)->depth, (*reply)->visual, w);
@@ -220,8 +243,15 @@ Result<ImageData> Client::GetImageData(Conn& base, int x, int y, int width, int 
                                  " bytes at depth " + std::to_string((*reply)->depth) + " where " +
                                  std::to_string(size) + " were expected"));
   }
-  auto image = seg->copyOut(*format);
+  return ImageView{seg->image(), *format};
+}
+
+Result<ImageData> Client::GetImageData(Conn& conn, int x, int y, int width, int height) {
+  auto view = CaptureScreen(conn, x, y, width, height);
+  if (!view) return std::unexpected(view.error());
+  auto image = ImageData::allocate(view->bytes.size(), view->format);
   if (!image) return std::unexpected(image.error().wrap("Failed to capture image "));
+  std::memcpy(image->data(), view->bytes.data(), view->bytes.size());
   return image;
 }
 

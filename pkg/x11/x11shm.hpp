@@ -22,6 +22,8 @@ namespace orv::x11 {
 // 8192x8192 or 16384x4096. A larger claim is no real display's.
 inline constexpr size_t kMaxCapturePixels = size_t{1} << 26;
 
+class XcbConn;
+
 // The capture client's operations.
 class XClient {
  public:
@@ -31,9 +33,12 @@ class XClient {
   // size: the first XINERAMA screen's rectangle, or the root window's
   // (at 0, 0) when XINERAMA lists no screen.
   virtual Result<ScreenInfo> CurrentScreen(Conn& conn) = 0;
-  // A fresh copy of the width x height pixels of the root window at (x, y)
-  // relative to the first XINERAMA screen's origin, or an error; never a
-  // partial image.
+  // The width x height pixels of the root window at (x, y) relative to
+  // the first XINERAMA screen's origin, read in place: the server has
+  // finished writing them when this returns. Or an error; never a partial
+  // image.
+  virtual Result<ImageView> CaptureScreen(Conn& conn, int x, int y, int width, int height) = 0;
+  // The same capture as a fresh copy owned by the caller.
   virtual Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) = 0;
   // Fails, saying why and what would help, when captures of the server's
   // root cannot show what the screen shows; or with the cause when the
@@ -76,13 +81,16 @@ struct ClientOptions {
 // Keeps no state between calls beyond its options and its last notes about
 // an unreadable authority file and a failed connection (so that an outage
 // notes each once); one value may serve several connections, each used by
-// one thread at a time.
+// one thread at a time. Each connection keeps the segment its captures
+// travel through from its first capture until its close, made again when
+// a capture needs another size.
 class Client final : public XClient {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
 
   ScreenRecord DefaultScreen(Conn& conn) override;
   Result<ScreenInfo> CurrentScreen(Conn& conn) override;
+  Result<ImageView> CaptureScreen(Conn& conn, int x, int y, int width, int height) override;
   Result<ImageData> GetImageData(Conn& conn, int x, int y, int width, int height) override;
   Result<void> CanCapture(Conn& conn) override;
   Result<void> InitSHM(Conn& conn) override;
@@ -91,6 +99,9 @@ class Client final : public XClient {
   Result<std::vector<ScreenInfo>> QueryScreens(Conn& conn) override;
 
  private:
+  // CaptureScreen's steps, on a connection whose events it drops.
+  Result<ImageView> capture(XcbConn& conn, int x, int y, int width, int height);
+
   ClientOptions options_;
   std::mutex notesMu_;           // guards the two notes below
   std::string unreadableNoted_;  // the last note about an unreadable authority file

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scripted_x.hpp"
 #include "test/support/xvfb.hpp"
@@ -114,15 +116,56 @@ TEST_F(Capture, FailsWithTheStepsPrefixAndLeavesNoSegment) {
       auto image = client_.GetImageData(*conn_, c.x, c.y, c.width, c.height);
       ASSERT_FALSE(image) << c.x << "," << c.y << " " << c.width << "x" << c.height;
       EXPECT_TRUE(image.error().text().starts_with(c.prefix)) << image.error().text();
+      // After a round trip the server has handled the Detach, so the last
+      // attachment of the segment is gone.
+      ASSERT_TRUE(client_.QueryScreens(*conn_));
+      EXPECT_TRUE(ownSegments().empty()) << "after " << c.width << "x" << c.height;
     }
     ASSERT_TRUE(client_.GetImageData(*conn_, 0, 0, 640, 480));
   }
-  // After a round trip the server has handled every Detach, so the last
-  // attachment of every segment is gone.
-  ASSERT_TRUE(client_.QueryScreens(*conn_));
-  EXPECT_TRUE(ownSegments().empty());
   // The connection is still good after all those refusals.
   EXPECT_TRUE(client_.GetImageData(*conn_, 0, 0, 640, 480));
+  conn_.reset();
+  EXPECT_TRUE(testsupport::eventually([] { return ownSegments().empty(); })) << "once the connection is closed";
+}
+
+// A connection keeps one segment: made at its first capture, captured
+// into in place again while the size stays, made again for another size,
+// and gone with the connection. The view is the segment's.
+TEST_F(Capture, KeepsOneSegmentForItsCaptures) {
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#123456"}));
+  auto first = client_.CaptureScreen(*conn_, 0, 0, 640, 480);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->format, (PixelFormat{24, 4, {0xff, 0xff, 0xff, 0}, 640, 2560}));
+  ASSERT_EQ(first->bytes.size(), 1'228'800u);
+  EXPECT_EQ(first->bytes[0], 0x56);
+  const auto segments = ownSegments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].attached, 2u) << "the agent and the server";
+
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#654321"}));
+  auto again = client_.CaptureScreen(*conn_, 0, 0, 640, 480);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->bytes.data(), first->bytes.data());
+  EXPECT_EQ(again->bytes[0], 0x21) << "the new picture where the old one was";
+  auto copy = client_.GetImageData(*conn_, 0, 0, 640, 480);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_TRUE(allPixels(*copy, 0x21, 0x43, 0x65));
+  EXPECT_NE(copy->data(), first->bytes.data());
+  EXPECT_EQ(ownSegments().size(), 1u);
+  EXPECT_EQ(ownSegments()[0].id, segments[0].id);
+
+  auto corner = client_.CaptureScreen(*conn_, 600, 400, 40, 80);
+  ASSERT_TRUE(corner) << corner.error().text();
+  EXPECT_EQ(corner->bytes.size(), 40u * 80 * 4);
+  ASSERT_TRUE(client_.QueryScreens(*conn_));  // the server has let go of the first
+  const auto resized = ownSegments();
+  ASSERT_EQ(resized.size(), 1u);
+  EXPECT_NE(resized[0].id, segments[0].id);
+  EXPECT_EQ(resized[0].size, 40u * 80 * 4);
+
+  conn_.reset();
+  EXPECT_TRUE(testsupport::eventually([] { return ownSegments().empty(); })) << "once the connection is closed";
 }
 
 // Every depth an X server runs at is captured whole, in its own layout:
@@ -275,7 +318,42 @@ TEST(StoppedServer, CaptureFailsWithinTheBoundThenTheConnectionServesAgain) {
   auto screens = patient.QueryScreens(*conn);
   ASSERT_TRUE(screens) << screens.error().text();
   EXPECT_EQ(*screens, (std::vector<ScreenInfo>{{0, 0, 640, 480}}));
-  EXPECT_TRUE(ownSegments().empty());
+  EXPECT_EQ(ownSegments().size(), 1u) << "the connection's";
+}
+
+// A capture the server answers late is never read: the capture fails at
+// its bound, and the next one, whose reply the server sends only after it
+// has written the late one, shows what the screen showed when it was
+// asked, whether it was made at the late one's size or another.
+TEST(StoppedServer, ALateCaptureIsNeverRead) {
+  auto server = ScriptedXServer::onFreeDisplay();
+  ASSERT_NE(server, nullptr);
+  Client client({.replyTimeout = 200ms, .display = server->display(), .authorityFile = "/dev/null"});
+  auto conn = connected(client);
+  ASSERT_NE(conn, nullptr);
+  const uint32_t kEarly = 0x00111111, kLate = 0x00222222, kNow = 0x00333333;
+  auto holds = [](const Result<ImageView>& view, uint32_t pixel) {
+    if (!view || view->bytes.empty()) return false;
+    for (size_t i = 0; i < view->bytes.size(); i += 4) {
+      if (std::memcmp(view->bytes.data() + i, &pixel, 4) != 0) return false;
+    }
+    return true;
+  };
+  for (const auto& [width, height] : {std::pair{64, 48}, std::pair{32, 24}}) {
+    SCOPED_TRACE(width);
+    server->fill(kEarly);
+    ASSERT_TRUE(holds(client.CaptureScreen(*conn, 0, 0, 64, 48), kEarly));
+    server->fill(kLate);
+    server->answerCaptures(false);
+    auto late = client.CaptureScreen(*conn, 0, 0, 64, 48);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "Failed to capture image no reply from the X server within 200ms");
+    server->fill(kNow);
+    server->answerCaptures(true);
+    EXPECT_TRUE(holds(client.CaptureScreen(*conn, 0, 0, width, height), kNow));
+    ASSERT_TRUE(client.QueryScreens(*conn));
+    EXPECT_EQ(ownSegments().size(), 1u) << "the late capture's segment is gone";
+  }
 }
 
 // A server's claimed size is its word: a screen beyond any real display is
@@ -306,7 +384,9 @@ TEST(HostileServer, ClaimedSizeBeyondAnyDisplayIsRefused) {
   auto eightK = client.GetImageData(*conn, 0, 0, 7680, 4320);
   ASSERT_FALSE(eightK);
   EXPECT_EQ(eightK.error().text(), "Failed to capture image no reply from the X server within 200ms");
-  EXPECT_TRUE(ownSegments().empty());
+  // The server holds the capture, and the segment with it, until it ends.
+  server.reset();
+  EXPECT_TRUE(testsupport::eventually([] { return ownSegments().empty(); }));
 }
 
 // A capture names its segment on the server with the identifier the

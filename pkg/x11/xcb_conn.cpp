@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pkg/platform/fd.hpp"
+#include "pkg/x11/segment.hpp"
 
 namespace orv::x11 {
 namespace {
@@ -169,10 +170,36 @@ Result<std::vector<ScreenInfo>> screensOfReply(const xcb_xinerama_query_screens_
 // ---------------------------------------------------------------------------
 // XcbConn
 
+XcbConn::XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid, std::string display)
+    : c_(c), screen_(screen), serverUid_(serverUid), display_(std::move(display)) {}
+
+XcbConn::~XcbConn() { Close(); }
+
 void XcbConn::Close() {
+  if (segment_) {
+    // The server lets go of a closed connection's segments itself.
+    segment_->forgetServer();
+    segment_.reset();
+  }
   if (c_ == nullptr) return;
   xcb_disconnect(c_);
   c_ = nullptr;
+}
+
+Segment* XcbConn::captureSegment(const CaptureShape& shape) const {
+  return segmentShape_ == shape ? segment_.get() : nullptr;
+}
+
+void XcbConn::dropSegment() {
+  segment_.reset();
+  segmentShape_ = {};
+}
+
+Segment& XcbConn::keepSegment(std::unique_ptr<Segment> segment, const CaptureShape& shape) {
+  dropSegment();
+  segment_ = std::move(segment);
+  segmentShape_ = shape;
+  return *segment_;
 }
 
 std::optional<Error> XcbConn::whyUnusable() const {

@@ -21,14 +21,24 @@
 
 namespace orv::x11 {
 
+class Segment;
+
+// What a capture segment is made for: the image's bytes, and the depth and
+// visual its layout follows.
+struct CaptureShape {
+  size_t size = 0;
+  uint8_t depth = 0;
+  xcb_visualid_t visual = 0;
+  bool operator==(const CaptureShape&) const = default;
+};
+
 class XcbConn final : public Conn {
  public:
   // Takes over `c`. serverUid is the X server's user when known (a local
   // socket), screen the default screen number, display the name it was
   // made to.
-  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid, std::string display = "")
-      : c_(c), screen_(screen), serverUid_(serverUid), display_(std::move(display)) {}
-  ~XcbConn() override { Close(); }
+  XcbConn(xcb_connection_t* c, int screen, std::optional<uid_t> serverUid, std::string display = "");
+  ~XcbConn() override;
   XcbConn(const XcbConn&) = delete;
   XcbConn& operator=(const XcbConn&) = delete;
 
@@ -57,13 +67,21 @@ class XcbConn final : public Conn {
   // never pile up.
   void dropEvents();
 
-  // MIT-SHM once InitSHM found it: the one identifier that names each
-  // capture's segment on the server in turn, taken once so that captures
-  // never run the identifier range out.
+  // MIT-SHM once InitSHM found it: the one identifier that names the
+  // capture segment on the server (each in turn, when one is made again),
+  // taken once so that captures never run the identifier range out.
   std::optional<xcb_shm_seg_t> shmSegment() const { return shmSegment_; }
   void setShmSegment(xcb_shm_seg_t name) { shmSegment_ = name; }
   bool xineramaReady() const { return xineramaReady_; }
   void setXineramaReady() { xineramaReady_ = true; }
+  // The segment captures travel through, once the first has been made
+  // and while it was made for `shape`; else null.
+  Segment* captureSegment(const CaptureShape& shape) const;
+  // Lets the kept segment go, detached from both sides: before another is
+  // named on the server in its place, and after a capture that failed.
+  void dropSegment();
+  // Keeps `segment`, made for `shape`, once the one before was dropped.
+  Segment& keepSegment(std::unique_ptr<Segment> segment, const CaptureShape& shape);
   // Whether a claimed screen beyond any real display has been logged.
   bool oversizeNoted() const { return oversizeNoted_; }
   void setOversizeNoted() { oversizeNoted_ = true; }
@@ -74,6 +92,8 @@ class XcbConn final : public Conn {
   std::optional<uid_t> serverUid_;
   std::string display_;
   std::optional<xcb_shm_seg_t> shmSegment_;
+  std::unique_ptr<Segment> segment_;
+  CaptureShape segmentShape_;
   bool xineramaReady_ = false;
   bool oversizeNoted_ = false;
 };

@@ -10,16 +10,9 @@ target="$WORK/m/orv.prom"
 thp_settings
 segments() { awk -v pid="$1" 'NR > 1 && $5 == pid' /proc/sysvipc/shm; }
 no_segments() { [ -z "$(segments "$1")" ]; }
-# capturing PID: PID holds a segment marked for removal (mode 1xxx), which
-# lives only for one capture, a few milliseconds: read with builtins, so a
-# look takes microseconds rather than a process start that may outlast it.
-capturing() {
-  local mode creator
-  while read -r _ _ mode _ creator _; do
-    [[ $creator == "$1" && $mode =~ ^1[0-7]{3}$ ]] && return 0
-  done </proc/sysvipc/shm
-  return 1
-}
+# kept PID: PID holds one segment, marked for removal (mode 1xxx) and
+# attached by both sides, the agent and the X server.
+kept() { segments "$1" | awk '$3 ~ /^1[0-7][0-7][0-7]$/ && $7 == 2 { n++ } END { exit !(NR == 1 && n == 1) }'; }
 for setting in "${settings[@]}"; do
   set_thp "$setting"
   rm -f "$target"
@@ -31,16 +24,14 @@ for setting in "${settings[@]}"; do
   wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
     fail "$setting: no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
   if grep -E 'monitoring/displays|x11' "$WORK/err"; then fail "the display monitor or its client logged"; fi
-  # Killed in the middle of a capture (a service restart), the agent leaves
-  # no segment behind: the segment was marked for removal as soon as it was
-  # attached, so it goes with the server's detach of the dead client. (Only
-  # a kill between the two calls that create and attach it could leave one;
-  # the mark, SHM_DEST in the mode, shows that moment has passed.)
-  deadline=$((SECONDS + 60))
-  until capturing "$agent"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$setting: no capture seen in 60 s"
-  done
-  # The stopped server holds the capture where it is while the agent dies.
+  # Between cycles the agent keeps its connection's one segment.
+  kept "$agent" || fail "$setting: not one kept segment: $(segments "$agent")"
+  # Killed at any moment (a service restart), the agent leaves no segment
+  # behind: the segment was marked for removal as soon as the agent had
+  # attached it, so it goes with the server's detach of the dead client.
+  # (Only a kill between the two calls that create and attach it could
+  # leave one; the mark, SHM_DEST in the mode, shows that moment has
+  # passed.) The stopped server holds the segment while the agent dies.
   kill -STOP "$xvfb"
   kill -KILL "$agent"
   kill -CONT "$xvfb"

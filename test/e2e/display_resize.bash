@@ -41,7 +41,11 @@ size() { xdpyinfo -display :6 | sed -n 's/^ *dimensions: *\([0-9x]*\) pixels.*/\
 xsetroot -display :6 -solid '#204080'
 
 GIN_MODE=release DISPLAY=:6 XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+agent=$!
+# The agent's segments, as "id size": one, made again for each new size.
+segments() { awk -v pid="$agent" 'NR > 1 && $5 == pid { print $2, $4 }' /proc/sysvipc/shm; }
 wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
+last=$(segments)
 for mode in 800x600 1024x768; do
   xrandr -display :6 -s "$mode" || fail "xrandr -s $mode"
   expect_eq "$mode" "$(size)" "the root's size"
@@ -50,6 +54,10 @@ for mode in 800x600 1024x768; do
   count=$(gauge vaz_stuck_on_colour "$target")
   wait_for 35 above vaz_stuck_on_colour "$target" $((count + 1)) ||
     fail "$mode: not counted at the new size: $(cat "$target") / $(cat "$WORK/err")"
+  read -r id size rest < <(segments)
+  [[ -z $rest && $(segments | wc -l) -eq 1 && $id != "${last%% *}" && $size -ge $((${mode%x*} * ${mode#*x} * 4)) ]] ||
+    fail "$mode: not one segment made for the new size: $(segments) (before: $last)"
+  last="$id $size"
 done
 failures=$(entries "$WORK/err" error)
 [ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/err")"

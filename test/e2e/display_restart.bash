@@ -7,6 +7,9 @@ target="$WORK/m/orv.prom"
 auth="$WORK/auth"
 start_xvfb_with_cookie :5 "$auth" -solid '#204080'
 GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
+agent=$!
+# The segments the agent made: one, its connection's, once it captures.
+segments() { awk -v pid="$agent" 'NR > 1 && $5 == pid { print $2 }' /proc/sysvipc/shm; }
 wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
 for round in 1 2; do
   count=$(gauge vaz_stuck_on_colour "$target")
@@ -20,4 +23,5 @@ for round in 1 2; do
   expect_eq "$round" "$(entries "$WORK/err" error)" "round $round: failure lines"
   expect_eq "$round" "$(entries "$WORK/err" error 'Failed to capture image data from screen')" "round $round: capture failures"
   expect_eq "$round" "$(entries "$WORK/err" info 'Watching display :5 again')" "round $round: lines about the return"
+  expect_eq 1 "$(segments | wc -l)" "round $round: segments, the old connection's gone with it"
 done

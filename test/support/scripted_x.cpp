@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace orv::testsupport {
 namespace {
@@ -59,6 +60,26 @@ bool send(int fd, const std::vector<uint8_t>& bytes) {
   }
   return true;
 }
+
+void* const kNotAttached = reinterpret_cast<void*>(-1);
+
+// A segment the client named, attached here from its Attach to its Detach
+// or the connection's end, as a server holds it.
+struct Attached {
+  Attached(uint32_t named, int id) : name(named), addr(::shmat(id, nullptr, 0)) {}
+  Attached(Attached&& other) noexcept : name(other.name), addr(std::exchange(other.addr, kNotAttached)) {}
+  Attached& operator=(Attached&& other) noexcept {
+    std::swap(name, other.name);
+    std::swap(addr, other.addr);
+    return *this;
+  }
+  ~Attached() {
+    if (addr != kNotAttached) ::shmdt(addr);
+  }
+
+  uint32_t name;
+  void* addr;
+};
 
 }  // namespace
 
@@ -158,7 +179,11 @@ std::unique_ptr<ScriptedXServer> ScriptedXServer::onFreeDisplay(std::vector<uint
 }
 
 ScriptedXServer::~ScriptedXServer() {
-  ending_ = true;
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  changed_.notify_all();
   if (listenFd_.valid()) ::shutdown(listenFd_.get(), SHUT_RDWR);
   if (serverFd_.valid()) ::shutdown(serverFd_.get(), SHUT_RDWR);
   dropConnection();
@@ -192,8 +217,11 @@ void ScriptedXServer::heads(std::vector<Rect> heads) {
 }
 
 void ScriptedXServer::answerCaptures(bool answer) {
-  std::lock_guard lock(mu_);
-  answerCaptures_ = answer;
+  {
+    std::lock_guard lock(mu_);
+    answerCaptures_ = answer;
+  }
+  changed_.notify_all();
 }
 
 void ScriptedXServer::fill(uint32_t pixel) {
@@ -203,6 +231,11 @@ void ScriptedXServer::fill(uint32_t pixel) {
 
 void ScriptedXServer::dropConnection() {
   if (const int fd = servingFd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(mu_);
+    ++drops_;
+  }
+  changed_.notify_all();
 }
 
 int ScriptedXServer::served() const {
@@ -253,7 +286,7 @@ ScriptedXServer::Served ScriptedXServer::serve(int fd, int listenFd) {
     if (p[0].revents == 0 && p[1].revents != 0) return Served::kParked;
   }
 
-  std::vector<std::pair<uint32_t, int>> segments;  // server name, segment id
+  std::vector<Attached> segments;
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
     if (!readAll(fd, header, sizeof header)) return Served::kDone;
@@ -305,28 +338,30 @@ ScriptedXServer::Served ScriptedXServer::serve(int fd, int listenFd) {
       segments.emplace_back(get<uint32_t>(body, 0), static_cast<int>(get<uint32_t>(body, 4)));
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 2) {  // Detach
-      std::erase_if(segments, [&](const auto& s) { return s.first == get<uint32_t>(body, 0); });
-      continue;
-    } else if (header[0] == kShmOpcode && header[1] == 4 && !answerCaptures_) {  // GetImage, left unanswered
+      std::erase_if(segments, [&](const Attached& a) { return a.name == get<uint32_t>(body, 0); });
       continue;
     } else if (header[0] == kShmOpcode && header[1] == 4) {  // GetImage
+      // The screen as it is when asked; held back, the answer waits, and
+      // every later request behind it, until captures are answered again.
+      const uint32_t pixel = pixel_;
+      const int drops = drops_;
+      changed_.wait(lock, [&] { return answerCaptures_ || ending_ || drops_ != drops; });
+      if (!answerCaptures_) return Served::kDone;
       const auto x = get<int16_t>(body, 4), y = get<int16_t>(body, 6);
       const auto w = get<uint16_t>(body, 8), h = get<uint16_t>(body, 10);
       const uint32_t name = get<uint32_t>(body, 20);
-      auto seg = std::find_if(segments.begin(), segments.end(), [&](const auto& s) { return s.first == name; });
-      void* addr = seg == segments.end() ? reinterpret_cast<void*>(-1) : ::shmat(seg->second, nullptr, 0);
+      auto seg = std::find_if(segments.begin(), segments.end(), [&](const Attached& a) { return a.name == name; });
       if (x < 0 || y < 0 || x + w > width_ || y + h > height_) {
         error(kBadMatch);
-      } else if (addr == reinterpret_cast<void*>(-1)) {
+      } else if (seg == segments.end() || seg->addr == kNotAttached) {
         error(kShmFirstError);  // BadShmSeg
       } else {
-        auto* p = static_cast<uint8_t*>(addr);
-        for (size_t i = 0; i < size_t{w} * h; ++i) std::memcpy(p + i * 4, &pixel_, 4);
+        auto* p = static_cast<uint8_t*>(seg->addr);
+        for (size_t i = 0; i < size_t{w} * h; ++i) std::memcpy(p + i * 4, &pixel, 4);
         reply[1] = 24;
         put<uint32_t>(reply, 12, uint32_t{w} * h * 4);
         captures_.push_back({x, y, w, h});
       }
-      if (addr != reinterpret_cast<void*>(-1)) ::shmdt(addr);
     } else {
       continue;
     }

@@ -5,9 +5,11 @@
 // QueryScreens with a count and a number of entries of the test's choosing
 // (or the heads the test lays out), answers GetGeometry with a root size the test can change, fills MIT-SHM
 // captures with one colour (refusing, as BadMatch, one that does not fit the
-// root), drops its connection when told, and ignores everything else.
+// root, holding back, as a stopped server does, those asked for while
+// told to), drops its connection when told, and ignores everything else.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,8 +79,11 @@ class ScriptedXServer {
   // The XINERAMA screens from now on, in order; by default as many as the
   // constructor says, each covering the whole root.
   void heads(std::vector<Rect> heads);
-  // Whether captures are answered from now on (by default they are); one
-  // that is not never gets a reply.
+  // Whether captures are answered from now on (by default they are). One
+  // that is not waits, and every later request of its connection behind
+  // it, until captures are answered again; it is then answered with the
+  // pixel of the moment it was asked for, as a stopped server that goes on
+  // does late.
   void answerCaptures(bool answer);
   // The 4 bytes every captured pixel gets from now on.
   void fill(uint32_t pixel);
@@ -109,11 +114,13 @@ class ScriptedXServer {
   std::atomic<bool> ending_{false};
   std::string error_;
 
-  mutable std::mutex mu_;  // guards what follows
+  mutable std::mutex mu_;            // guards what follows
+  std::condition_variable changed_;  // answerCaptures_, ending_ or drops_ changed
   Answer answer_ = Answer::kServe;
   uint16_t width_ = 640, height_ = 480;
   uint32_t pixel_ = 0;
   bool answerCaptures_ = true;
+  int drops_ = 0;  // dropConnection calls
   int served_ = 0;
   std::optional<std::vector<Rect>> heads_;
   std::vector<Rect> captures_;

@@ -126,11 +126,11 @@ std::vector<ShmSegment> segmentsOf(pid_t creator) {
   std::vector<ShmSegment> out;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    long long key, size, lpid;
+    long long key, lpid;
     std::string perms;
     ShmSegment s;
     unsigned gid, cgid;
-    fields >> key >> s.id >> perms >> size >> s.creator >> lpid >> s.attached >> s.uid >> gid >> s.creatorUid >> cgid;
+    fields >> key >> s.id >> perms >> s.size >> s.creator >> lpid >> s.attached >> s.uid >> gid >> s.creatorUid >> cgid;
     s.perms = static_cast<unsigned>(std::stoul(perms, nullptr, 8)) & 0777;
     if (s.creator == creator) out.push_back(s);
   }

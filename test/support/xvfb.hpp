@@ -58,6 +58,7 @@ platform::Result<std::unique_ptr<x11::Conn>> connectWithExtensions(x11::XClient&
 struct ShmSegment {
   int id = 0;
   unsigned perms = 0;  // permission bits only
+  size_t size = 0;
   pid_t creator = 0;
   unsigned attached = 0;
   uid_t uid = 0;

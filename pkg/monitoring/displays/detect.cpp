@@ -90,26 +90,24 @@ void DisplayWatch::tick(std::stop_token stop) {
   // Captures are relative to the first screen's origin.
   const auto screen = client_.CurrentScreen(*conn_);
   if (!screen) return captureFailed();
-  bool uniform;
-  uint64_t firstPicture;
+  // Each capture is judged where the server wrote it, before the next
+  // capture writes over it.
   const auto firstAt = options_.clock->now();
-  {
-    auto first = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
-    if (!first) return captureFailed();
-    // Judged now so its buffer is gone before the second capture.
-    uniform = isUniformColor(*first);
-    firstPicture = fingerprint(*first);
-  }
+  auto first = client_.CaptureScreen(*conn_, 0, 0, screen->width, screen->height);
+  if (!first) return captureFailed();
+  const Judgement firstJudged = judge(first->bytes, first->format);
   if (!options_.clock->sleepFor(options_.pause, stop)) return;
   const auto secondAt = options_.clock->now();
-  auto second = client_.GetImageData(*conn_, 0, 0, screen->width, screen->height);
+  auto second = client_.CaptureScreen(*conn_, 0, 0, screen->width, screen->height);
   if (!second) return captureFailed();
-  if (uniform && isUniformColor(*second)) {
+  const Judgement secondJudged = judge(second->bytes, second->format);
+  if (firstJudged.uniform && secondJudged.uniform) {
     lastFinding_ = options_.clock->now();
     ++count_;
   }
   if (options_.clock->now() - lastFinding_ > kResetWindow) count_ = 0;
-  const uint64_t secondPicture = fingerprint(*second);
+  const uint64_t firstPicture = firstJudged.fingerprint;
+  const uint64_t secondPicture = secondJudged.fingerprint;
   const bool unchanged = picture_ == firstPicture && secondPicture == firstPicture;
   if (picture_ != firstPicture) pictureSince_ = firstAt;
   if (secondPicture != firstPicture) pictureSince_ = secondAt;

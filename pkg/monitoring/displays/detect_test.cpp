@@ -78,15 +78,27 @@ class FakeClient final : public x11::XClient {
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
     return x11::ScreenInfo{0, 0, 2, 1};
   }
-  Result<x11::ImageData> GetImageData(x11::Conn& conn, int, int, int, int) override {
+  // The frame stays where it is until the next capture, as a server's
+  // does in the connection's segment.
+  Result<x11::ImageView> CaptureScreen(x11::Conn& conn, int, int, int, int) override {
     captureTimes.push_back(clock_.now());
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
-    if (server == Server::kRootless) return testsupport::imageOf(kBlack);
-    if (frames.empty()) return testsupport::imageOf(kRed);
-    Frame f = std::move(frames.front());
-    frames.pop_front();
-    if (!f) return std::unexpected(x11::Error("scripted failure"));
-    return testsupport::imageOf(*f);
+    if (server == Server::kRootless) {
+      held_ = kBlack;
+    } else if (frames.empty()) {
+      held_ = kRed;
+    } else {
+      Frame f = std::move(frames.front());
+      frames.pop_front();
+      if (!f) return std::unexpected(x11::Error("scripted failure"));
+      held_ = std::move(*f);
+    }
+    return x11::ImageView{held_, {}};
+  }
+  Result<x11::ImageData> GetImageData(x11::Conn& conn, int x, int y, int width, int height) override {
+    auto view = CaptureScreen(conn, x, y, width, height);
+    if (!view) return std::unexpected(view.error());
+    return testsupport::imageOf(view->bytes);
   }
   Result<void> CanCapture(x11::Conn& conn) override {
     if (auto r = reach(conn); !r) return std::unexpected(r.error());
@@ -118,6 +130,7 @@ class FakeClient final : public x11::XClient {
     return failIf(server == Server::kGone || server == Server::kStopped);
   }
   platform::Clock& clock_;
+  Bytes held_;
 };
 
 // The wall clock of the last-check gauge, moving with `clock` from a fixed
@@ -449,17 +462,25 @@ TEST_F(OnScriptedServer, ConnectsAgainAfterTheServerDropsItAndKeepsTheCount) {
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 2);
   EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed, back_})) << log_.text();
   EXPECT_EQ(server_->served(), 2);
-  EXPECT_TRUE(testsupport::ownSegments().empty());
+  EXPECT_EQ(testsupport::ownSegments().size(), 1u) << "the new connection's alone";
 }
 
 // The screen's size is asked each tick: a change between ticks goes
 // unnoticed, one during a tick's pause costs that tick's second capture.
 TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   using testsupport::Rect;
+  // The connection's segment, made again for each new size.
+  auto segmentSizes = [] {
+    std::vector<size_t> sizes;
+    for (const auto& s : testsupport::ownSegments()) sizes.push_back(s.size);
+    return sizes;
+  };
   ASSERT_TRUE(watch_.connect());
   watch_.tick();
+  EXPECT_EQ(segmentSizes(), std::vector<size_t>{640 * 480 * 4});
   server_->resize(320, 240);
   watch_.tick();
+  EXPECT_EQ(segmentSizes(), std::vector<size_t>{320 * 240 * 4});
   EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
   clock_.onNextSleep = [&] { server_->resize(160, 120); };
   watch_.tick();
@@ -546,6 +567,9 @@ class CountingClient final : public x11::XClient {
       : inner_(inner), warmUp_(warmUp), last_(warmUp + measured), stop_(std::move(stop)) {}
   x11::ScreenRecord DefaultScreen(x11::Conn& c) override { return inner_.DefaultScreen(c); }
   Result<x11::ScreenInfo> CurrentScreen(x11::Conn& c) override { return inner_.CurrentScreen(c); }
+  Result<x11::ImageView> CaptureScreen(x11::Conn& c, int x, int y, int w, int h) override {
+    return inner_.CaptureScreen(c, x, y, w, h);
+  }
   Result<x11::ImageData> GetImageData(x11::Conn& c, int x, int y, int w, int h) override {
     return inner_.GetImageData(c, x, y, w, h);
   }

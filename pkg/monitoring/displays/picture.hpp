@@ -1,7 +1,8 @@
 #pragma once
 // The judgement of a captured picture: whether it is one uniform colour,
 // and a fingerprint that tells two pictures apart. Both read only the
-// colour bits of the pixels, laid out as the server delivers them.
+// colour bits of the pixels, laid out as the server delivers them; judge
+// gives both in one read of the picture.
 
 #include <cstdint>
 #include <span>
@@ -24,5 +25,18 @@ bool isUniformColor(const x11::ImageData& image);
 // pixel size) is part of it.
 uint64_t fingerprint(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
 uint64_t fingerprint(const x11::ImageData& image);
+
+// Both answers about one picture.
+struct Judgement {
+  bool uniform = false;      // isUniformColor
+  uint64_t fingerprint = 0;  // fingerprint
+  bool operator==(const Judgement&) const = default;
+};
+
+// isUniformColor and fingerprint of `data`, laid out as `format` says, in
+// one pass over it: each piece that the fingerprint masks is compared with
+// the first pixel while it is still in the first-level cache, until one
+// differs.
+Judgement judge(std::span<const uint8_t> data, const x11::PixelFormat& format = {});
 
 }  // namespace orv::displays

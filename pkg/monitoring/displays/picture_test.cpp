@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace orv::displays {
@@ -232,6 +233,43 @@ TEST(Fingerprint, SeesEveryColourBitAndNothingElse) {
           ASSERT_EQ(fingerprint(base, f) != want, isColourBit(at, bit, f))
               << int(f.bytesPerPixel) << "-byte pixels, width " << f.width << ", size " << size << " at " << at
               << " bit " << int(bit);
+          base[at] ^= bit;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// judge
+
+// Both answers in one pass are the two functions' answers: for pictures
+// uniform in their colour bits, in every layout, with one bit changed at
+// every byte of small buffers and around the pieces of rows longer than a
+// piece (where the scan goes on from piece to piece), and for layouts the
+// pass leaves to the two.
+TEST(Judge, GivesWhatTheScanAndTheFingerprintGive) {
+  std::vector<x11::PixelFormat> formats(std::begin(kLayouts), std::end(kLayouts));
+  formats.push_back({24, 4, {0xff, 0xff, 0xff, 0}, 3100, 12416});  // rows longer than a piece
+  formats.push_back({24, 4, {0xff, 0xff, 0xff, 0xff}, 0, 0});      // every bit colour: nothing masked
+  formats.push_back({8, 5, {0xff, 0, 0, 0}, 0, 0});                // no server's pixel size
+  formats.push_back({24, 4, {0xff, 0xff, 0xff, 0}, 8, 16});        // rows overlapping
+  for (const auto& f : formats) {
+    const size_t bpp = std::clamp<size_t>(f.bytesPerPixel, 1, 4);
+    for (size_t size : {0, 1, 2, 3, 5, 48, 100, 1033, 3100, 2 * 12416 + 5}) {
+      Bytes base(size);
+      for (size_t i = 0; i < size; ++i) {
+        const size_t k = i % bpp;
+        base[i] = static_cast<uint8_t>((0x40 + k) | (i & ~f.colourMask[k]));
+      }
+      const auto want = [&] { return Judgement{isUniformColor(base, f), fingerprint(base, f)}; };
+      ASSERT_EQ(judge(base, f), want()) << int(f.bytesPerPixel) << "-byte pixels, size " << size;
+      const auto near = [&](size_t at) { return size < 4000 || at % 12288 < 64 || at % 12288 > 12288 - 64; };
+      for (size_t at = 0; at < size; at += near(at) ? 1 : 97) {
+        for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+          base[at] ^= bit;
+          ASSERT_EQ(judge(base, f), want()) << int(f.bytesPerPixel) << "-byte pixels, width " << f.width << ", size "
+                                            << size << " at " << at << " bit " << int(bit);
           base[at] ^= bit;
         }
       }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installed with apt as the guide says: the service user and the textfile
 # directory, the conffile, the unit enabled and running as systemd loads
-# it (verified, exposure at most 1.6), and huge pages for shared memory set
-# over Debian's default only.
+# it (verified, exposure at most 1.6), and the machine's setting of huge
+# pages for shared memory left as it was.
 source "$(dirname "$0")/inside.sh"
 
 # What the machine holds before, for the leftovers after purge.
@@ -15,15 +15,14 @@ for p in orv-monitoring-agent orv-monitoring-agent-dbgsym; do
   expect_eq "install ok installed $version" "$(dpkg-query -W -f='${Status} ${Version}' $p)" "$p"
 done
 expect_eq "" "$(dpkg --verify orv-monitoring-agent orv-monitoring-agent-dbgsym)" "dpkg --verify"
-expect_eq advise "$(cat $thp)" "huge pages after installing over never"
+expect_eq "always within_size advise [never] deny force" "$(cat $thp)" "huge pages after installing over never"
 
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd orv-monitoring-agent) || fail "no service user"
 [ "$uid" -lt 1000 ] || fail "the service user's uid $uid is no system uid"
 expect_eq "/nonexistent /usr/sbin/nologin" "$home $shell" "the service user's home and shell"
 expect_eq "root orv-monitoring-agent 775" "$(stat -c '%U %G %a' /opt/node_exporter/textfile_collector)" "textfile directory"
 expect_eq /etc/default/orv-monitoring-agent "$(dpkg-query -W -f='${Conffiles}' orv-monitoring-agent | awk '{print $1}' | xargs)" conffiles
-grep -qx 'w /sys/kernel/mm/transparent_hugepage/shmem_enabled - - - - advise' \
-  /usr/lib/tmpfiles.d/zz-orv-monitoring-agent.conf || fail "tmpfiles.d entry"
+expect_eq "" "$(dpkg -L orv-monitoring-agent | grep -E 'tmpfiles|sysctl' || true)" "kernel settings in the package"
 
 expect_eq enabled "$(systemctl is-enabled "$unit")" "the service after installation"
 wait_for 10 active || fail "the service does not run: $(systemctl status "$unit")"
@@ -37,7 +36,7 @@ systemd-analyze security --threshold=16 "$unit" >/tmp/security 2>&1 ||
   fail "exposure above 1.6: $(tail -n 1 /tmp/security)"
 tail -n 1 /tmp/security >&2
 
-# Another value an operator chose stays on reinstallation.
+# A value an operator chose stays on reinstallation.
 echo "[always] within_size advise never deny force" >$thp
 apt-get install -y -q --reinstall /mnt/packages/orv-monitoring-agent_*_"$arch".deb >/tmp/apt.log 2>&1 ||
   fail "apt reinstall: $(cat /tmp/apt.log)"

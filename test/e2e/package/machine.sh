@@ -97,8 +97,9 @@ boot() {
   in_machine ip link set host0 up
   if [ -z "${machine_booted:-}" ]; then
     # The machine's /sys is read-only: its huge-page setting for shared
-    # memory becomes a file of its own until the first reboot, so that the
-    # package's maintainer scripts can set it.
+    # memory becomes a file of its own until the first reboot, so that a
+    # stage can set it as an operator would, and see that the package's
+    # maintainer scripts leave it.
     echo "always within_size advise [never] deny force" | in_machine tee /run/shmem_enabled >/dev/null
     in_machine mount --bind /run/shmem_enabled /sys/kernel/mm/transparent_hugepage/shmem_enabled
     machine_booted=1
