@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The body of default_path_test.sh, run in its sandbox.
+# With no options the agent writes the default path every 30 s, and not
+# before the first tick.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of display_test.sh, run in its sandbox.
+# The display monitor in the running agent: a screen of one solid colour is
+# counted in the metrics file; without a display the monitor says so once,
+# in the production log line form, and tries again quietly.
+# host: orv-7
+# timeout: 180
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m"

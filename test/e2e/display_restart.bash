@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# The body of display_restart_test.sh, run in its sandbox.
+# The X server is killed and started again under the running agent, twice,
+# each time with a new cookie written where the old one was, as a display
+# manager does: the agent says once per outage that it lost the screen,
+# connects again with the new cookie, says so once, and counts the uniform
+# screen again within 25 s of the server's return.
+# host: orv-7
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The body of http_test.sh, run in its sandbox.
+# The HTTP endpoint of the real agent: paths, methods, gzip, the header
+# timeout, idle keep-alive, accept back-off and a port already in use.
+# host: orv-http
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 url=http://127.0.0.1:8080

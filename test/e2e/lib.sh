@@ -3,26 +3,35 @@
 # namespaces (network, host name, mounts, process table), so it has its own
 # port 8080, host name, /home and /opt, and touches nothing of the machine.
 #
-# A test is two files here:
-#  - NAME_test.sh, the runner: ctest runs every *_test.sh (named e2e_NAME;
-#    lines "# timeout: N" and "# label: L" set its limit and label, see
-#    CMakeLists.txt). It says what the test shows, sources this file and
-#    calls `sandbox HOST "$E2E_DIR/NAME.bash"` (several times, or in the
-#    background, if the test needs more than one sandbox);
-#  - NAME.bash, the body: a plain script that starts with
-#    `source "$(dirname "$0")/lib.sh"` and runs as root in the sandbox; its
-#    exit status is the test's. A test with bodies of more than one kind
-#    names the others NAME_WHAT.bash, or passes the body an argument.
-# Both pass shellcheck as they are; `bash -x NAME_test.sh` traces the body
-# too.
+# A test is one file here, NAME.bash, the body: a plain script that says in
+# its first comment what the test shows, then names its sandbox and limits
+# in header lines:
+#   # host: orv-7       the sandbox's host name (a body without this line
+#                       is no test of its own)
+#   # ipc: private      System V IPC of the sandbox's own (optional)
+#   # timeout: 150      ctest's limit in seconds (default 180)
+#   # label: deploy     ctest's label (default e2e; deploy for what is
+#                       shipped around the agent, left out of the sanitizer
+#                       runs)
+# and goes on with `source "$(dirname "$0")/lib.sh"`. ctest runs it as
+# e2e_NAME through `run`, as root in its sandbox; its exit status is the
+# test's (77: skipped). By hand, as root, with the build's paths (see
+# CMakeLists.txt): AGENT=... test/e2e/run test/e2e/NAME.bash; `bash -x
+# test/e2e/run ...` traces the body too. A test that starts several
+# sandboxes, or builds something first, has a runner NAME_test.sh instead,
+# read for the same lines, that sources this file and calls `sandbox`
+# itself; its bodies have no host line. Every file passes shellcheck as it
+# is.
 #
 # In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $KILL_AT_SEGMENT
-# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS (set by CMake), $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch
-# folder on a tmpfs of its own), a tmpfs at /home with /home/orv-admin and
-# at /opt with /opt/node_exporter/textfile_collector, loopback up; and the
-# functions below: fail, wait_for, expect_eq, private_x_sockets, start_xvfb,
-# start_xvfb_with_cookie, start_agent, private_tmp, paint, gauge, above, judged,
-# entries, debug_file, thp_settings and set_thp, and sandbox itself (a sandbox in a sandbox).
+# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS (set by CMake),
+# $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch folder on a
+# tmpfs of its own), a tmpfs at /home with /home/orv-admin and at /opt with
+# /opt/node_exporter/textfile_collector, loopback up; and the functions
+# below: fail, wait_for, expect_eq, start_agent, private_x_sockets,
+# start_xvfb, start_xvfb_with_cookie, private_tmp, paint, gauge, above,
+# judged, entries, debug_file, thp_settings and set_thp, and sandbox itself
+# (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

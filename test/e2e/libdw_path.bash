@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# The body of libdw_path_test.sh, run in its sandbox.
+# Stack traces load libdw by the path the build found, and once the agent
+# runs no trace searches LD_LIBRARY_PATH for libdw or what it needs: libraries
+# planted there later never run inside the agent. The loader's own report
+# (LD_DEBUG) shows every search and every library it starts.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m" "$WORK/plant"

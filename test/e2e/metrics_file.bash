@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of metrics_file_test.sh, run in its sandbox.
+# All three monitors on a player: two players, a live tunnel and an X screen
+# showing Xvfb's varied root pattern give exactly these twelve lines, the
+# display's last check 0 until its first cycle and that cycle's time after.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom

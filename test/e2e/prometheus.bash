@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of prometheus_test.sh, run in its sandbox.
+# A real Prometheus server scrapes the agent, once with its default Accept
+# header (text) and once with native histograms on (delimited protobuf
+# first), and its query API returns the agent's gauges.
+# host: orvx-prom
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
 "$AGENT" 2>"$WORK/agent.err" &

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The body of ssh_tunnel_test.sh, run in its sandbox.
+# The SSH tunnel monitor on a host that is no player: no pid file, a live
+# tunnel, a killed and reaped one, and one that is killed but left a zombie.
+# host: orvx-1
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of stderr_test.sh, run in its sandbox.
+# Standard error closed at start, or a pipe whose reader goes away: the
+# agent carries on serving and writing its file, its lines lost, and no
+# line ever lands in one of its own sockets or files.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m"

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# The body of stripped_trace_test.sh, run in its sandbox.
+# A stripped agent writes the same stack trace as the unstripped one when its
+# debug file is where a -dbgsym package puts it (by build id) or where its
+# debug link names it; with no debug file at all its entries still carry a
+# trace whose first frame is the caller in the display monitor's source.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 # trace_of BINARY: the "stacktrace" member, still JSON-escaped, of the
