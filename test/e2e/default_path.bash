@@ -6,10 +6,9 @@
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom
-"$AGENT" 2>"$WORK/err" &
-agent=$!
+start_agent --shared-net default GIN_MODE=debug --
 sleep 2
 [ ! -e "$target" ] || fail "file written before the first tick"
-wait_for 40 test -f "$target" || fail "no file at $target: $(cat "$WORK/err")"
+wait_for 40 test -f "$target" || fail "no file at $target: $(cat "$WORK/default/err")"
 kill -0 "$agent" || fail "agent is not running"
 kill "$agent"

@@ -8,7 +8,6 @@
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
 
-mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 cat >"$WORK/xorg.conf" <<'CONF'
 Section "ServerFlags"
@@ -46,8 +45,8 @@ wait_for 30 xdpyinfo -display :6 >/dev/null 2>&1 || fail "Xorg: $(tail -n 5 "$WO
 size() { xdpyinfo -display :6 | sed -n 's/^ *dimensions: *\([0-9x]*\) pixels.*/\1/p'; }
 xsetroot -display :6 -solid '#204080'
 
-GIN_MODE=release DISPLAY=:6 XAUTHORITY=/dev/null "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
-wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
+start_agent m DISPLAY=:6
+wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/m/err")"
 for mode in 800x600 1024x768; do
   xrandr -display :6 -s "$mode" || fail "xrandr -s $mode"
   expect_eq "$mode" "$(size)" "the root's size"
@@ -55,8 +54,8 @@ for mode in 800x600 1024x768; do
   # Two more findings: at least one whole cycle at the new size.
   count=$(gauge vaz_stuck_on_colour "$target")
   wait_for 35 above vaz_stuck_on_colour "$target" $((count + 1)) ||
-    fail "$mode: not counted at the new size: $(cat "$target") / $(cat "$WORK/err")"
+    fail "$mode: not counted at the new size: $(cat "$target") / $(cat "$WORK/m/err")"
 done
-failures=$(entries "$WORK/err" error)
-[ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/err")"
-expect_eq 0 "$(entries "$WORK/err" info)" "lines about a return"
+failures=$(entries "$WORK/m/err" error)
+[ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/m/err")"
+expect_eq 0 "$(entries "$WORK/m/err" info)" "lines about a return"

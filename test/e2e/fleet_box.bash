@@ -23,7 +23,7 @@ prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults
 node=$!
 auth=$WORK/auth
 export XAUTHORITY=$auth
-agent() { GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s 2>"$log.agent" & }
+agent() { start_agent --shared-net --stderr="$log.agent" box DISPLAY=:5 XAUTHORITY="$auth" -- -poll_interval=1s; }
 checked() {
   curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
 }

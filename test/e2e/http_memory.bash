@@ -13,10 +13,8 @@ if [ -n "${SANITIZERS:-}" ]; then
   exit 77
 fi
 
-url=http://127.0.0.1:8080
-(unset DISPLAY; GIN_MODE=release exec "$AGENT" -metrics_filename="$WORK/a.prom" 2>"$WORK/err") &
-agent=$!
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "agent does not answer: $(cat "$WORK/err")"
+start_agent --shared-net a -- -metrics_filename="$WORK/a.prom"
+serving a
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$agent/status"; }
 # The highest resident memory since the sampler started, in $WORK/peak:

@@ -28,7 +28,7 @@
 # $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch folder on a
 # tmpfs of its own), a tmpfs at /home with /home/orv-admin and at /opt with
 # /opt/node_exporter/textfile_collector, loopback up; and the functions
-# below: fail, wait_for, expect_eq, start_agent, private_x_sockets,
+# below: fail, wait_for, expect_eq, start_agent, serving, private_x_sockets,
 # start_xvfb, start_xvfb_with_cookie, private_tmp, paint, gauge, above,
 # judged, entries, debug_file, thp_settings and set_thp, and sandbox itself
 # (a sandbox in a sandbox).
@@ -58,14 +58,49 @@ expect_eq() {
   [ "$1" == "$2" ] || fail "${3:-value}: want [$1], got [$2]"
 }
 
-# start_agent NAME [ENV...]: starts the agent with ENV (such as DISPLAY=:N) in a
-# network namespace of its own, so that several serve port 8080 side by
-# side; pid $!, its metrics file $WORK/NAME/orv.prom (poll interval 1 s),
-# its standard error $WORK/NAME/err.
+# start_agent [--shared-net] [--nofile=N] [--stderr=TARGET] NAME [VAR=VALUE...] [-- ARG...]:
+# starts the agent in the background (pid $! and $agent) with no DISPLAY,
+# XAUTHORITY=/dev/null, GIN_MODE=release and then the VARs (DISPLAY=:N;
+# GIN_MODE=debug for the development preset). It runs in a network
+# namespace of its own, so that several serve port 8080 side by side; with
+# --shared-net in the sandbox's, where the body reaches it at
+# http://127.0.0.1:8080. --nofile=N: at most N open files. Its options are
+# the ARGs, by default -poll_interval=1s -metrics_filename=$WORK/NAME/orv.prom;
+# its standard error $WORK/NAME/err, or TARGET: a file, &N (the body's
+# descriptor N) or - (closed).
+# shellcheck disable=SC2034  # agent is the caller's
 start_agent() {
-  mkdir -p "$WORK/$1"
-  env XAUTHORITY=/dev/null GIN_MODE=release "${@:2}" unshare --net -- "$AGENT" -poll_interval=1s \
-    -metrics_filename="$WORK/$1/orv.prom" 2>"$WORK/$1/err" &
+  local net=(unshare --net --) limit=() err=
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --shared-net) net=() ;;
+      --nofile=*) limit=(prlimit "--nofile=${1#*=}:${1#*=}") ;;
+      --stderr=*) err=${1#*=} ;;
+      *) fail "start_agent: unknown option $1" ;;
+    esac
+    shift
+  done
+  local name=$1 vars=() args
+  shift
+  while [[ $# -gt 0 && $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do vars+=("$1"); shift; done
+  args=(-poll_interval=1s -metrics_filename="$WORK/$name/orv.prom")
+  if [ "${1:-}" = -- ]; then args=("${@:2}"); elif [ $# -gt 0 ]; then fail "start_agent: $1 is no VAR=VALUE"; fi
+  mkdir -p "$WORK/$name"
+  local cmd=(env -u DISPLAY XAUTHORITY=/dev/null GIN_MODE=release "${vars[@]}" "${net[@]}" "${limit[@]}" "$AGENT"
+    "${args[@]}")
+  case ${err:-$WORK/$name/err} in
+    -) "${cmd[@]}" 2>&- & ;;
+    '&'*) "${cmd[@]}" 2>&"${err#&}" & ;;
+    *) "${cmd[@]}" 2>"${err:-$WORK/$name/err}" & ;;
+  esac
+  agent=$!
+}
+
+# serving NAME: waits until the agent started as NAME (with --shared-net)
+# answers http://127.0.0.1:8080/metrics, or fails with its standard error.
+serving() {
+  wait_for 10 curl -sf -o /dev/null http://127.0.0.1:8080/metrics ||
+    fail "$1: the agent does not answer /metrics: $(cat "$WORK/$1/err" 2>/dev/null)"
 }
 
 # private_tmp: a /tmp of the sandbox's own, for X servers that leave lock

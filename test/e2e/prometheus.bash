@@ -6,8 +6,8 @@
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
 
-"$AGENT" 2>"$WORK/agent.err" &
-wait_for 10 curl -sf -o /dev/null http://127.0.0.1:8080/metrics || fail "agent does not answer: $(cat "$WORK/agent.err")"
+start_agent --shared-net agent GIN_MODE=debug --
+serving agent
 
 cat >"$WORK/prometheus.yml" <<'YAML'
 global:

@@ -8,7 +8,6 @@
 # timeout: 90
 source "$(dirname "$0")/lib.sh"
 
-mkdir "$WORK/m"
 pidfile=/home/orv-admin/tunnel.pid
 scrape() { curl -sf --max-time 2 http://127.0.0.1:8080/metrics; }
 tunnel_up() { scrape | grep -qx 'vaz_ssh_tunnel_status 1'; }
@@ -21,9 +20,8 @@ exec 5>"$WORK/err"
 dd if=/dev/zero of=/dev/fd/5 bs=4096 count=1024 oflag=nonblock 2>/dev/null || true
 
 # No display and no pid file: both monitors log at once; a tick every 100 ms.
-(unset DISPLAY; exec prlimit --nofile=20:20 "$AGENT" -poll_interval=100ms -metrics_filename="$WORK/m/orv.prom" 2>&5) &
-agent=$!
-wait_for 10 scrape >/dev/null || fail "no answer on :8080"
+start_agent --shared-net --nofile=20 --stderr='&5' m GIN_MODE=debug -- -poll_interval=100ms -metrics_filename="$WORK/m/orv.prom"
+serving m
 
 # Out of descriptors: each accept fails and the HTTP thread logs it.
 fds=()
