@@ -24,14 +24,16 @@
 # is.
 #
 # In a body: $AGENT (the agent binary), $TEXTFILE_WRITER, $KILL_AT_SEGMENT
-# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS (set by CMake),
-# $E2E_DIR (this folder), $HOST_NAME, $WORK (a private scratch folder on a
-# tmpfs of its own), a tmpfs at /home with /home/orv-admin and at /opt with
-# /opt/node_exporter/textfile_collector, loopback up; and the functions
+# and $SCRIPTED_X_SERVER (helper programs), $SANITIZERS and $KEEP (the
+# build's folder; both set by CMake), $E2E_DIR (this folder), $HOST_NAME,
+# $WORK (a private scratch folder on a tmpfs of its own), a tmpfs at /home
+# with /home/orv-admin and at /opt with /opt/node_exporter/textfile_collector
+# (the checkout, the build and $WORK stay where they are, also when they
+# lie under /home or /opt: see private_dir), loopback up; and the functions
 # below: fail, wait_for, expect_eq, start_agent, serving, private_x_sockets,
-# start_xvfb, start_xvfb_with_cookie, private_tmp, paint, gauge, above,
-# judged, entries, debug_file, thp_settings and set_thp, and sandbox itself
-# (a sandbox in a sandbox).
+# start_xvfb, start_xvfb_with_cookie, private_dir, private_tmp, paint,
+# gauge, above, judged, entries, debug_file, thp_settings and set_thp, and
+# sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -103,25 +105,45 @@ serving() {
     fail "$1: the agent does not answer /metrics: $(cat "$WORK/$1/err" 2>/dev/null)"
 }
 
-# private_tmp: a /tmp of the sandbox's own, for X servers that leave lock
-# files there; what the body uses stays where it was ($WORK, and this
-# checkout and its build when they are under /tmp).
-private_tmp() {
-  local keep=() path top
-  for path in "$WORK" "$E2E_DIR" "$AGENT"; do
-    case $path in /tmp/?*) ;; *) continue ;; esac
-    top=${path#/tmp/}
-    keep+=("${top%%/*}")
+# kept: what a sandbox leaves where it is when it hides the folder that
+# holds it (a user's home under /home, /opt, /tmp...): this checkout, the
+# folder of $AGENT, $WORK, and the folders in $KEEP (separated by colons:
+# a build's folder, say); each as named and, where a symbolic link leads
+# elsewhere, where it lies, one a line.
+kept() {
+  local path extra=()
+  IFS=: read -ra extra <<<"${KEEP:-}"
+  for path in "$E2E_DIR/../.." "${AGENT:+$(dirname "$AGENT")}" "$WORK" "${extra[@]}"; do
+    [ -n "$path" ] || continue
+    realpath -ms -- "$path"
+    realpath -m -- "$path"
   done
-  mount --rbind /tmp /mnt
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  for top in "${keep[@]}"; do
-    [ -e "/tmp/$top" ] && continue
-    mkdir -p "/tmp/$top"
-    mount --rbind "/mnt/$top" "/tmp/$top"
-  done
-  umount -l /mnt
 }
+
+# private_dir DIR: a tmpfs of the sandbox's own over DIR, in which what the
+# sandbox keeps (kept) stays where it is: each is opened before the tmpfs
+# hides it and bound from its descriptor after.
+private_dir() {
+  local dir=$1 path outer fd kept=() fds=() i
+  while IFS= read -r path; do
+    [[ $path == "$dir"/?* && -d $path ]] || continue
+    for outer in "${kept[@]}"; do [[ $path != "$outer"/* ]] || continue 2; done
+    exec {fd}<"$path"
+    kept+=("$path")
+    fds+=("$fd")
+  done < <(kept | LC_ALL=C sort -u)
+  mount -t tmpfs -o mode=1777 tmpfs "$dir"
+  for i in "${!kept[@]}"; do
+    fd=${fds[i]}
+    mkdir -p "${kept[i]}"
+    mount --no-canonicalize --rbind "/proc/self/fd/$fd" "${kept[i]}"
+    exec {fd}<&-
+  done
+}
+
+# private_tmp: a /tmp of the sandbox's own, for X servers that leave lock
+# files there.
+private_tmp() { private_dir /tmp; }
 
 # private_x_sockets: a socket directory of the sandbox's own, so X servers
 # of other tests cannot take or steal a display.
@@ -255,7 +277,7 @@ sandbox() {
 sandbox_inside() {
   ip link set lo up
   hostname "$HOST_NAME"
-  mount -t tmpfs tmpfs /home && mkdir -p /home/orv-admin
-  mount -t tmpfs tmpfs /opt && mkdir -p /opt/node_exporter/textfile_collector
+  private_dir /home && mkdir -p /home/orv-admin
+  private_dir /opt && mkdir -p /opt/node_exporter/textfile_collector
   mount -t tmpfs tmpfs "$WORK"
 }
