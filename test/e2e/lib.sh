@@ -176,7 +176,9 @@ start_xvfb() {
 # shellcheck disable=SC2034  # xvfb is the caller's
 start_xvfb_with_cookie() {
   private_x_sockets
-  xauth -q -f "$2" remove "$1" 2>/dev/null || true
+  # xauth says "file AUTH does not exist" when it is to make it.
+  [ -e "$2" ] || install -m 600 /dev/null "$2"
+  xauth -q -f "$2" remove "$1"
   xauth -q -f "$2" add "$1" . "$(mcookie)"
   Xvfb "$1" -auth "$2" -nolock -noreset -nolisten tcp -screen 0 640x480x24 2>>"$WORK/xvfb.err" &
   xvfb=$!
@@ -279,5 +281,10 @@ sandbox_inside() {
   hostname "$HOST_NAME"
   private_dir /home && mkdir -p /home/orv-admin
   private_dir /opt && mkdir -p /opt/node_exporter/textfile_collector
+  # An X server compiles its keymap into /var/lib/xkb/server-N.xkm, named by
+  # its display number alone: servers of other sandboxes on the same number
+  # (every box of the fleet is on :5) would remove and overwrite each
+  # other's file while they start ("XKB: Failed to compile keymap").
+  [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb
   mount -t tmpfs tmpfs "$WORK"
 }

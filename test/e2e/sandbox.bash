@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The sandbox itself. A body finds its host name, loopback up, a /home with
-# /home/orv-admin, an /opt with the textfile directory and an empty $WORK,
-# each on a tmpfs of its own, and with private_tmp a /tmp of its own. What
-# the sandbox hides never takes the checkout, the build or $WORK with it,
-# wherever they lie: this checkout and build, bound where people keep
-# theirs (a user's home, /opt, /srv through a symbolic link, /tmp), each
-# run a sandbox of their own from there, with $WORK in a user's home too;
-# inside, the body, lib.sh, the agent and $WORK are where they were, also
-# after private_tmp.
+# /home/orv-admin, an /opt with the textfile directory, an empty $WORK and
+# the X servers' keymap folder, each on a tmpfs of its own, and with
+# private_tmp a /tmp of its own. What the sandbox hides never takes the
+# checkout, the build or $WORK with it, wherever they lie: this checkout and
+# build, bound where people keep theirs (a user's home, /opt, /srv through a
+# symbolic link, /tmp), each run a sandbox of their own from there, with
+# $WORK in a user's home too; inside, the body, lib.sh, the agent and $WORK
+# are where they were, also after private_tmp.
 # host: orv-7
 # timeout: 60
 source "$(dirname "$0")/lib.sh"
@@ -40,7 +40,7 @@ fi
 
 expect_eq orv-7 "$(hostname)" "the host name"
 ip -o link show lo | grep -q 'state UNKNOWN\|state UP' || fail "loopback is down: $(ip -o link show lo)"
-for dir in /home /opt "$WORK"; do private_to_sandbox "$dir"; done
+for dir in /home /opt "$WORK" /var/lib/xkb; do private_to_sandbox "$dir"; done
 has_homes
 expect_eq "" "$(ls -A "$WORK")" "what \$WORK holds"
 # A /tmp of this sandbox's own for the layouts' scratch folders; this
