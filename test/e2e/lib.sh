@@ -32,8 +32,8 @@
 # lie under /home or /opt: see private_dir), loopback up; and the functions
 # below: fail, wait_for, expect_eq, start_agent, serving, private_x_sockets,
 # start_xvfb, start_xvfb_with_cookie, private_dir, private_tmp, paint,
-# gauge, above, judged, entries, debug_file, thp_settings and set_thp, and
-# sandbox itself (a sandbox in a sandbox).
+# gauge, above, judged, entries, debug_file, guide_block, thp_settings and
+# set_thp, and sandbox itself (a sandbox in a sandbox).
 
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -228,6 +228,24 @@ debug_file() {
   id=$(readelf -n "$1" | sed -n 's/^ *Build ID: //p')
   [ ${#id} -gt 2 ] || fail "no build id in $1"
   echo "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+}
+
+# guide_block FILE HEADING [N]: the Nth (default 1) ```sh block of the
+# section "## HEADING" of the Markdown file FILE (the operators' guide), as
+# written, to run as an operator pastes it: `bash -c "$(guide_block ...)"`.
+guide_block() {
+  local block
+  block=$(awk -v heading="## $2" -v n="${3:-1}" '
+    /^```/ {
+      if (fence) { fence = 0; if (take) exit; next }
+      fence = 1
+      take = section && $0 == "```sh" && ++count == n
+      next
+    }
+    fence { if (take) print; next }
+    /^## / { section = $0 == heading }' "$1")
+  [ -n "$block" ] || fail "no sh block ${3:-1} under \"## $2\" in $1"
+  printf '%s\n' "$block"
 }
 
 # thp_settings: the settings of huge pages for shared memory to run under,
