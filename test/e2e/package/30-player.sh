@@ -4,8 +4,9 @@
 # server refuses it, in its own words in the journal. Set up as the guide
 # says (the agent as the display's user, reading the authority file the
 # display manager writes; the tunnel's pid file open to the group
-# orv-monitoring-agent), all three gauges are live, over HTTP and in the
-# metrics file, and the journal holds no failure.
+# orv-monitoring-agent), its exposure stays at most 1.6, all three gauges
+# are live, over HTTP and in the metrics file, and the journal holds no
+# failure.
 source "$(dirname "$0")/inside.sh"
 files=$(dirname "$0")/files
 
@@ -34,7 +35,10 @@ mkdir -p "$dropins"
 cp "$examples/systemd/display-user.conf" "$dropins/"
 systemctl daemon-reload
 systemctl restart "$unit"
-expect_eq "player player" "$(stat -c '%U %G' "/proc/$(main_pid)")" "the agent's user and group"
+expect_eq "player orv-monitoring-agent" "$(stat -c '%U %G' "/proc/$(main_pid)")" "the agent's user and group"
+systemd-analyze security --threshold=16 "$unit" >/tmp/security 2>&1 ||
+  fail "exposure above 1.6 with the display's drop-in: $(tail -n 1 /tmp/security)"
+tail -n 1 /tmp/security >&2
 
 # The first screen cycle ends some 12 s after the start.
 wait_for 40 serves 'vaz_cefclient_processes 1' 'vaz_ssh_tunnel_status 1' 'vaz_stuck_on_colour [1-9][0-9]*' ||
