@@ -2,7 +2,7 @@
 # Installed with apt as the guide says: the service user and the textfile
 # directory, the conffile, the unit enabled and running as systemd loads
 # it (verified, exposure at most 1.6), and huge pages for shared memory set
-# over Debian's default only.
+# over Debian's default only; the guide's opt-out of them works as written.
 source "$(dirname "$0")/inside.sh"
 
 # What the machine holds before, for the leftovers after purge.
@@ -42,3 +42,12 @@ echo "[always] within_size advise never deny force" >$thp
 apt-get install -y -q --reinstall /mnt/packages/orv-monitoring-agent_*_"$arch".deb >/tmp/apt.log 2>&1 ||
   fail "apt reinstall: $(cat /tmp/apt.log)"
 expect_eq "[always] within_size advise never deny force" "$(cat $thp)" "an operator's setting after reinstallation"
+
+# The guide's opt-out, its lines as written: the package's tmpfiles.d entry
+# is masked, so no boot sets the value, and it is never now. The mask goes
+# again, for the stages after this one.
+out=$(run_guide "Capture cost: huge pages, and CAP_CHECKPOINT_RESTORE")
+expect_eq "" "$out" "the opt-out's output"
+expect_eq never "$(cat $thp)" "huge pages after the opt-out"
+! systemd-tmpfiles --cat-config | grep -q shmem_enabled || fail "the package's tmpfiles.d entry stays in force"
+rm /etc/tmpfiles.d/zz-orv-monitoring-agent.conf
