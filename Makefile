@@ -1,5 +1,8 @@
 # Entry points: `make run`, `make check`, `make test`, `make bench`,
 # `make package`, `make package ARCH=arm64`, `make test-arm64`, `make fuzz`, `make soak`.
+# The build's progress without make's "Entering/Leaving directory" lines
+# (CMake's makefiles run make within make).
+MAKEFLAGS += --no-print-directory
 PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)

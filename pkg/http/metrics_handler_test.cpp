@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "pkg/metrics/exposition.hpp"
 #include "pkg/metrics/text.hpp"
 #include "test/support/gzip.hpp"
+#include "test/support/scratch.hpp"
 
 namespace orv::http {
 namespace {
@@ -103,8 +103,9 @@ TEST_F(ExpositionHandlerTest, GatheringErrorAnswers500Uncompressed) {
 }
 
 TEST_F(ExpositionHandlerTest, TextBodyPassesPromtool) {
-  const std::string path = ::testing::TempDir() + "/exposition.prom";
-  std::ofstream(path) << serve(registry_, "GET", "", "").body;
+  const testsupport::ScratchDir dir;
+  const std::string path = dir.path("exposition.prom");
+  testsupport::writeFile(path, serve(registry_, "GET", "", "").body);
   const std::string cmd = "promtool check metrics < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);

@@ -6,7 +6,8 @@
 # through the kernel as for a native client), with and without huge pages
 # for shared memory.
 #   bash test/e2e/arm64_smoke.sh build/packages     (`make test-arm64`)
-# Not a *_test.sh: `make test` does not build for arm64.
+# Not in `make test` (no *_test.sh, no host line in its body): `make test`
+# does not build for arm64.
 source "$(dirname "$0")/lib.sh"
 packages=${1:?usage: arm64_smoke.sh PACKAGE_DIR}
 start=$SECONDS

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The body of default_path_test.sh, run in its sandbox.
+# With no options the agent writes the default path every 30 s, and not
+# before the first tick.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom
-"$AGENT" 2>"$WORK/err" &
-agent=$!
+start_agent --shared-net default GIN_MODE=debug --
 sleep 2
 [ ! -e "$target" ] || fail "file written before the first tick"
-wait_for 40 test -f "$target" || fail "no file at $target: $(cat "$WORK/err")"
+wait_for 40 test -f "$target" || fail "no file at $target: $(cat "$WORK/default/err")"
 kill -0 "$agent" || fail "agent is not running"
 kill "$agent"

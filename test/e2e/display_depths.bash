@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# The body of display_depths_test.sh, run in its sandbox.
+# Xvfb at depths 8, 16, 24 and 30, as players with older or deeper
+# displays: each pixel is read at its real size and only its colour bits
+# are compared. One colour (blue) counts at every depth; black beside dark
+# red does not, also at depth 30, where red's top bits lie in the byte that
+# 24-bit pixels leave empty.
+# host: orv-7
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
 depths=(8 16 24 30)

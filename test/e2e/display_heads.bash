@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# The body of display_heads_test.sh, run in its sandbox.
+# Xorg with the dummy driver and two heads (XINERAMA over two screens), as a
+# player with a second monitor: only the first head is judged, wherever it
+# lies. First head one colour beside a striped second head: counted; a
+# striped first head beside a one-colour second head: not; the first head
+# right of the second (off the root's origin) in one colour: counted.
+# host: orv-7
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
 # xorg DISPLAY WHERE: an Xorg of two 800x600 dummy heads, the second WHERE

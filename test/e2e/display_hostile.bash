@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# The body of display_hostile_test.sh, run in its sandbox.
+# An X server that claims a 16384x16384 screen (1 GiB a capture) and never
+# answers a capture, with huge pages for shared memory offered ("advise",
+# where the agent populates its segment before the server answers): the
+# agent refuses the size, says the bound once, and holds no shared memory
+# over two cycles.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 thp_settings

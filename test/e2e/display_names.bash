@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# The body of display_names_test.sh, run in its sandbox.
+# Other names of this machine in DISPLAY: its own host name (127.0.1.1 in
+# Debian's /etc/hosts), ip6-localhost and 127.1 reach the X server through
+# its local socket, as localhost does: an Xvfb that does not listen on TCP
+# is watched through each of them.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 # /etc/hosts as Debian writes it for a machine named orv-7.

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# The body of display_restart_test.sh, run in its sandbox.
+# The X server is killed and started again under the running agent, twice,
+# each time with a new cookie written where the old one was, as a display
+# manager does: the agent says once per outage that it lost the screen,
+# connects again with the new cookie, says so once, and counts the uniform
+# screen again within 25 s of the server's return.
+# host: orv-7
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
-mkdir "$WORK/m"
 target="$WORK/m/orv.prom"
 auth="$WORK/auth"
 start_xvfb_with_cookie :5 "$auth" -solid '#204080'
-GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err" &
-agent=$!
+start_agent m DISPLAY=:5 XAUTHORITY="$auth"
 # The segments the agent made: one, its connection's, once it captures.
 segments() { awk -v pid="$agent" 'NR > 1 && $5 == pid { print $2 }' /proc/sysvipc/shm; }
-wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/err")"
+wait_for 25 above vaz_stuck_on_colour "$target" 0 || fail "no finding: $(cat "$target") / $(cat "$WORK/m/err")"
 for round in 1 2; do
   count=$(gauge vaz_stuck_on_colour "$target")
   kill -KILL "$xvfb"
@@ -19,9 +23,9 @@ for round in 1 2; do
   start_xvfb_with_cookie :5 "$auth" -solid '#408020'
   if XAUTHORITY="$WORK/old.auth" xdpyinfo -display :5 >/dev/null 2>&1; then fail "round $round: the old cookie still works"; fi
   wait_for 25 above vaz_stuck_on_colour "$target" "$count" ||
-    fail "round $round: no new finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/err")"
-  expect_eq "$round" "$(entries "$WORK/err" error)" "round $round: failure lines"
-  expect_eq "$round" "$(entries "$WORK/err" error 'Failed to capture image data from screen')" "round $round: capture failures"
-  expect_eq "$round" "$(entries "$WORK/err" info 'Watching display :5 again')" "round $round: lines about the return"
+    fail "round $round: no new finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/m/err")"
+  expect_eq "$round" "$(entries "$WORK/m/err" error)" "round $round: failure lines"
+  expect_eq "$round" "$(entries "$WORK/m/err" error 'Failed to capture image data from screen')" "round $round: capture failures"
+  expect_eq "$round" "$(entries "$WORK/m/err" info 'Watching display :5 again')" "round $round: lines about the return"
   expect_eq 1 "$(segments | wc -l)" "round $round: segments, the old connection's gone with it"
 done

@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# The body of display_stop_test.sh, run in its sandbox.
+# A stop at any instant leaves no capture segment beyond the agent's next
+# start: agents stopped (SIGTERM, as systemctl stop does) or killed
+# (SIGKILL) the moment their first segment appears, even between its
+# creation and its removal mark. A stop waits for the mark, so SIGTERM
+# leaves nothing; what SIGKILL leaves, the next start removes before its
+# first cycle ends. In an IPC namespace of its own.
+# host: orv-7
+# ipc: private
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 start_xvfb 1920x1080x24 '#204080'

@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# The body of display_xwayland_test.sh, run in its sandbox.
+# Xwayland under weston's headless backend, as on newer players. The
+# rootless one weston starts for its X clients leaves its root blank, so a
+# capture is all zero whatever its windows show: the agent does not judge
+# it (its count and last-check gauge stay 0 while a striped window shows)
+# and says once why and what would help. A rootful Xwayland started beside
+# it is watched as any X server: its one colour counts.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 private_tmp

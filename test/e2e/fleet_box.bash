@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# One player of fleet_test.sh, run in its sandbox: host name orv-N (box 2:
-# kiosk-2), its own /home/orv-admin with a live tunnel, N % 3 + 1 player
-# processes, a private textfile directory, and an X server on :5 with a
-# cookie of its own whose whole screen a window fills with a picture that
-# changes every second, but on the boxes whose screen goes one colour (3,
-# 11, 12), box 4, whose pattern stands still by design, and box 13. Box
+# One player of the fleet (fleet.bash), run in its sandbox: host name
+# orv-N (box 2: kiosk-2), its own /home/orv-admin with a live tunnel, N % 3
+# + 1 player processes, a private textfile directory, and an X server on :5
+# with a cookie of its own whose whole screen a window fills with a picture
+# that changes every second, but on the boxes whose screen goes one colour
+# (3, 11, 12), box 4, whose pattern stands still by design, and box 13. Box
 # 11's agent starts 5 s before its X server; box 12's X server is killed and
 # started again with a new cookie once the agent watches it, box 13's killed
 # for good; box 14's picture freezes (its drawing program is stopped) once
@@ -26,7 +26,7 @@ prometheus-node-exporter --web.listen-address=:9100 --collector.disable-defaults
 node=$!
 auth=$WORK/auth
 export XAUTHORITY=$auth
-agent() { GIN_MODE=release DISPLAY=:5 XAUTHORITY="$auth" "$AGENT" -poll_interval=1s 2>"$log.agent" & }
+agent() { start_agent --shared-net --stderr="$log.agent" box DISPLAY=:5 XAUTHORITY="$auth" -- -poll_interval=1s; }
 checked() {
   curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
 }

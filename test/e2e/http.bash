@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The body of http_test.sh, run in its sandbox.
+# The HTTP endpoint of the real agent: paths, methods, gzip, the header
+# timeout, idle keep-alive, accept back-off and a port already in use.
+# host: orv-http
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 url=http://127.0.0.1:8080
@@ -17,9 +20,8 @@ read_response() {
   echo "${status%$'\r'}"
 }
 
-"$AGENT" -metrics_filename="$WORK/a.prom" 2>"$WORK/err" &
-agent=$!
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "agent does not answer: $(cat "$WORK/err")"
+start_agent --shared-net a GIN_MODE=debug -- -metrics_filename="$WORK/a.prom"
+serving a
 
 # A second agent finds the port taken: status 2 at once, the reason, no file.
 rc=0
@@ -89,17 +91,16 @@ kill "$agent"
 wait "$agent" || true
 
 # Out of descriptors: accepting backs off and logs, then recovers.
-prlimit --nofile=20:20 "$AGENT" -metrics_filename="$WORK/c.prom" 2>"$WORK/err3" &
-agent=$!
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "limited agent does not answer: $(cat "$WORK/err3")"
+start_agent --shared-net --nofile=20 c GIN_MODE=debug -- -metrics_filename="$WORK/c.prom"
+serving c
 fds=()
 for _ in $(seq 30); do
   exec {fd}<>/dev/tcp/127.0.0.1/8080
   fds+=("$fd")
 done
 line='http: Accept error: accept tcp [::]:8080: too many open files; retrying in'
-wait_for 10 grep -qF "$line 10ms" "$WORK/err3" || fail "no back-off lines: $(tail -n 5 "$WORK/err3")"
-grep -qF "$line 5ms" "$WORK/err3" || fail "no first back-off line"
+wait_for 10 grep -qF "$line 10ms" "$WORK/c/err" || fail "no back-off lines: $(tail -n 5 "$WORK/c/err")"
+grep -qF "$line 5ms" "$WORK/c/err" || fail "no first back-off line"
 for fd in "${fds[@]}"; do exec {fd}<&-; done
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "no recovery: $(tail -n 3 "$WORK/err3")"
+wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "no recovery: $(tail -n 3 "$WORK/c/err")"
 kill "$agent"

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The body of http_hostile_test.sh, run in its sandbox.
+# Requests that once ended the agent or slipped a request past it: header
+# fields and chunked trailers of 65,534 bytes and of 1 MiB, and
+# Transfer-Encoding whose last coding is not chunked. Each is answered (200
+# for a header within the 1 MiB bound, 431 past it, 400 for the codings,
+# nothing for the request in the body) and closes its connection at most;
+# the agent serves on.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 url=http://127.0.0.1:8080
-(unset DISPLAY; GIN_MODE=release exec "$AGENT" -metrics_filename="$WORK/a.prom" 2>"$WORK/err") &
-agent=$!
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "agent does not answer: $(cat "$WORK/err")"
+start_agent --shared-net a -- -metrics_filename="$WORK/a.prom"
+serving a
 
 # fill N: N bytes of "a".
 fill() { head -c "$1" /dev/zero | tr '\0' a; }
@@ -52,6 +58,6 @@ CASES
 expect_eq 200 "$(curl -s -o /dev/null -w '%{http_code}' "$url/metrics")" "a scrape after them"
 # Nothing but the display monitor's one entry and the X client's note of
 # its cause (there is no display).
-grep -v -e '"msg":"Failed to connect to X11"' -e '^X11: connect\.cpp:[0-9]*: DISPLAY is not set$' "$WORK/err" &&
+grep -v -e '"msg":"Failed to connect to X11"' -e '^X11: connect\.cpp:[0-9]*: DISPLAY is not set$' "$WORK/a/err" &&
   fail "the agent logged"
 kill "$agent"

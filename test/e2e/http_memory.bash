@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The body of http_memory_test.sh, run in its sandbox.
+# What hostile peers can make the agent hold: 64 MiB of chunk extension, of
+# chunk-size digits and of trailer offered on one connection each leave its
+# resident memory within 4 MiB of where it was, during and after; 200
+# connections that each send a 1 MB header and never the body within 8 MiB
+# while they wait and 4 MiB once they are gone; a burst of 200 large headers
+# that never end within 4 MiB once the agent has closed them.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
+if [ -n "${SANITIZERS:-}" ]; then
+  echo "SKIP: memory bounds do not hold for a build with $SANITIZERS" >&2
+  exit 77
+fi
 
-url=http://127.0.0.1:8080
-(unset DISPLAY; GIN_MODE=release exec "$AGENT" -metrics_filename="$WORK/a.prom" 2>"$WORK/err") &
-agent=$!
-wait_for 10 curl -sf -o /dev/null "$url/metrics" || fail "agent does not answer: $(cat "$WORK/err")"
+start_agent --shared-net a -- -metrics_filename="$WORK/a.prom"
+serving a
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$agent/status"; }
 # The highest resident memory since the sampler started, in $WORK/peak:

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of metrics_file_test.sh, run in its sandbox.
+# All three monitors on a player: two players, a live tunnel and an X screen
+# showing Xvfb's varied root pattern give exactly these twelve lines, the
+# display's last check 0 until its first cycle and that cycle's time after.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 target=/opt/node_exporter/textfile_collector/orv.prom
@@ -38,15 +42,15 @@ vaz_stuck_on_colour 0
 EOF12
 
 started=$(date +%s.%N)
-"$AGENT" -poll_interval=200ms 2>"$WORK/err" &
+start_agent --shared-net m DISPLAY="$DISPLAY" GIN_MODE=debug -- -poll_interval=200ms
 wait_for 20 cmp -s "$WORK/want" "$target" ||
-  fail "file: $(diff "$WORK/want" "$target" 2>&1); log: $(tail -n 5 "$WORK/err")"
+  fail "file: $(diff "$WORK/want" "$target" 2>&1); log: $(tail -n 5 "$WORK/m/err")"
 expect_eq "$(cat "$WORK/want")" "$(curl -s http://127.0.0.1:8080/metrics)" "/metrics"
 # The display monitor's first pair of captures (10 s, then 2 s apart) sets
 # the last check to that cycle's time, and changes nothing else.
 last_check() { gauge vaz_display_last_check_timestamp_seconds "$target"; }
 wait_for 40 above vaz_display_last_check_timestamp_seconds "$target" 0 ||
-  fail "no check: $(cat "$target"); log: $(tail -n 5 "$WORK/err")"
+  fail "no check: $(cat "$target"); log: $(tail -n 5 "$WORK/m/err")"
 at=$(last_check)
 awk -v t="$at" -v lo="$started" -v hi="$(date +%s.%N)" 'BEGIN { exit !(t >= lo + 12 && t <= hi) }' ||
   fail "last check $at is not the first cycle's time (agent started at $started)"

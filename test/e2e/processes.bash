@@ -15,11 +15,11 @@ bash -c '"$1" 1 & exec sleep 600' _ "$WORK/cefclient" &
 zombie_player() { grep -qs '^[0-9]* (cefclient) Z ' /proc/[0-9]*/stat; }
 wait_for 10 zombie_player || fail "no zombie cefclient"
 
-"$AGENT" -poll_interval=200ms 2>"$WORK/err" &
+start_agent p GIN_MODE=debug -- -poll_interval=200ms
 wait_for 20 grep -qx 'vaz_cefclient_processes 3' "$target" ||
-  fail "want 3 players; file: $(cat "$target" 2>&1); log: $(cat "$WORK/err")"
+  fail "want 3 players; file: $(cat "$target" 2>&1); log: $(cat "$WORK/p/err")"
 
 kill "${players[@]}"
 wait "${players[@]}" || true
 wait_for 20 grep -qx 'vaz_cefclient_processes 0' "$target" || fail "players gone, but: $(cat "$target")"
-! grep -q 'Failed to read process list' "$WORK/err" || fail "listing failed: $(cat "$WORK/err")"
+! grep -q 'Failed to read process list' "$WORK/p/err" || fail "listing failed: $(cat "$WORK/p/err")"

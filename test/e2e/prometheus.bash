@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The body of prometheus_test.sh, run in its sandbox.
+# A real Prometheus server scrapes the agent, once with its default Accept
+# header (text) and once with native histograms on (delimited protobuf
+# first), and its query API returns the agent's gauges.
+# host: orvx-prom
+# timeout: 150
 source "$(dirname "$0")/lib.sh"
 
-"$AGENT" 2>"$WORK/agent.err" &
-wait_for 10 curl -sf -o /dev/null http://127.0.0.1:8080/metrics || fail "agent does not answer: $(cat "$WORK/agent.err")"
+start_agent --shared-net agent GIN_MODE=debug --
+serving agent
 
 cat >"$WORK/prometheus.yml" <<'YAML'
 global:

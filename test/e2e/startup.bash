@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The body of startup_test.sh, run in its sandbox.
+# Options, exit statuses and the first metrics file.
+# host: orv-7
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m"

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The body of stderr_test.sh, run in its sandbox.
+# Standard error closed at start, or a pipe whose reader goes away: the
+# agent carries on serving and writing its file, its lines lost, and no
+# line ever lands in one of its own sockets or files.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
 mkdir "$WORK/m"
@@ -23,15 +27,13 @@ rewritten() {
 for how in closed broken-pipe; do
   rm -f "$target" "$WORK/err"
   if [ "$how" = closed ]; then
-    (unset DISPLAY; exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>&-) &
-    agent=$!
+    start_agent --shared-net --stderr=- "$how" GIN_MODE=debug -- -poll_interval=1s -metrics_filename="$target"
   else
     mkfifo "$WORK/err"
-    (unset DISPLAY; exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
-    agent=$!
+    start_agent --shared-net --stderr="$WORK/err" "$how" GIN_MODE=debug -- -poll_interval=1s -metrics_filename="$target"
     head -n 1 "$WORK/err" >/dev/null  # the reader goes once it has one line
   fi
-  wait_for 10 scrape >/dev/null || fail "$how: no answer on :8080"
+  serving "$how"
   rewritten 3 || fail "$how: the metrics file is not being written"
   kill -0 "$agent" || fail "$how: the agent has ended"
   [ "$how" = broken-pipe ] || expect_eq /dev/null "$(readlink "/proc/$agent/fd/2")" "$how: descriptor 2"

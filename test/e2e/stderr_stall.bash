@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The body of stderr_stall_test.sh, run in its sandbox.
+# Standard error a pipe that nobody reads (a stalled journald or log
+# shipper), full from the start: lines are lost, but no thread waits for the
+# pipe. Scrapes are answered after the HTTP thread has had to log accept
+# errors, the tunnel monitor follows its process, the pipe stays blocking
+# for the others that hold it, and once it is read again lines come whole.
+# host: orv-7
+# timeout: 90
 source "$(dirname "$0")/lib.sh"
 
-mkdir "$WORK/m"
 pidfile=/home/orv-admin/tunnel.pid
 scrape() { curl -sf --max-time 2 http://127.0.0.1:8080/metrics; }
 tunnel_up() { scrape | grep -qx 'vaz_ssh_tunnel_status 1'; }
@@ -15,9 +20,8 @@ exec 5>"$WORK/err"
 dd if=/dev/zero of=/dev/fd/5 bs=4096 count=1024 oflag=nonblock 2>/dev/null || true
 
 # No display and no pid file: both monitors log at once; a tick every 100 ms.
-(unset DISPLAY; exec prlimit --nofile=20:20 "$AGENT" -poll_interval=100ms -metrics_filename="$WORK/m/orv.prom" 2>&5) &
-agent=$!
-wait_for 10 scrape >/dev/null || fail "no answer on :8080"
+start_agent --shared-net --nofile=20 --stderr='&5' m GIN_MODE=debug -- -poll_interval=100ms -metrics_filename="$WORK/m/orv.prom"
+serving m
 
 # Out of descriptors: each accept fails and the HTTP thread logs it.
 fds=()

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# The body of stripped_trace_test.sh, run in its sandbox.
+# A stripped agent writes the same stack trace as the unstripped one when its
+# debug file is where a -dbgsym package puts it (by build id) or where its
+# debug link names it; with no debug file at all its entries still carry a
+# trace whose first frame is the caller in the display monitor's source.
+# host: orv-7
+# timeout: 120
 source "$(dirname "$0")/lib.sh"
 
 # trace_of BINARY: the "stacktrace" member, still JSON-escaped, of the
 # production entry about the missing display.
 trace_of() {
-  local err pid trace
+  local err trace
   # A file of this run's own: the agent starts in the background, and a
   # shared one could still show an earlier run's entry.
   err=$(mktemp -p "$WORK" err.XXXXXX)
-  (unset DISPLAY; GIN_MODE=release exec "$1" -metrics_filename="$WORK/orv.prom" 2>"$err") &
-  pid=$!
+  AGENT=$1 start_agent --stderr="$err" trace -- -metrics_filename="$WORK/orv.prom"
   wait_for 20 grep -q 'Failed to connect to X11' "$err" || fail "$1: no entry: $(cat "$err")"
-  kill "$pid"
-  wait "$pid" || true  # the port is free for the next run
+  kill "$agent"
+  wait "$agent" || true
   trace=$(sed -nE '/Failed to connect to X11/ s/.*"stacktrace":"(([^"\\]|\\.)*)".*/\1/p' "$err")
   [ -n "$trace" ] || fail "$1: no stack trace: $(cat "$err")"
   printf '%s' "$trace"

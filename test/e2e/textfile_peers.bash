@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The body of textfile_peers_test.sh, run in its sandbox.
+# A file written for the agent's gauges is exactly the expected text,
+# passes promtool, and node_exporter's textfile collector serves it.
+# host: orv-7
 source "$(dirname "$0")/lib.sh"
 
 dir="$WORK/textfile"

@@ -17,32 +17,27 @@ expect_small_memory() {
 
 case $1 in
 no-display)
-  mkdir "$WORK/m"
-  (unset DISPLAY; GIN_MODE=release exec "$AGENT" -poll_interval=1s -metrics_filename="$WORK/m/orv.prom" 2>"$WORK/err") &
-  agent=$!
-  wait_for 20 grep -q 'Failed to connect to X11' "$WORK/err" || fail "no entry: $(cat "$WORK/err")"
-  grep -q '"stacktrace":' "$WORK/err" || fail "no stack trace: $(cat "$WORK/err")"
+  start_agent m
+  wait_for 20 grep -q 'Failed to connect to X11' "$WORK/m/err" || fail "no entry: $(cat "$WORK/m/err")"
+  grep -q '"stacktrace":' "$WORK/m/err" || fail "no stack trace: $(cat "$WORK/m/err")"
   sleep 20  # the bound holds from 20 s after the first traced entry on
   expect_small_memory "$agent" "no display"
   kill "$agent"
   ;;
 stopped-display)
-  mkdir "$WORK/m"
   target="$WORK/m/orv.prom"
   start_xvfb 640x480x24 '#204080'
-  (GIN_MODE=release DISPLAY="$display" XAUTHORITY=/dev/null \
-    exec "$AGENT" -poll_interval=1s -metrics_filename="$target" 2>"$WORK/err") &
-  agent=$!
+  start_agent m DISPLAY="$display"
   # A finding means the monitor is set up and has captured once.
   wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
-    fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/err")"
+    fail "no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/m/err")"
   # Stopped, not killed: a server that went away is reported once, one that
   # does not answer at every cycle.
   kill -STOP "$xvfb"
-  wait_for 20 grep -q 'Failed to capture image data from screen' "$WORK/err" || fail "no entry: $(cat "$WORK/err")"
+  wait_for 20 grep -q 'Failed to capture image data from screen' "$WORK/m/err" || fail "no entry: $(cat "$WORK/m/err")"
   sleep 20  # the bound holds from 20 s after the first traced entry on
-  failures=$(grep -c '"msg":"Failed to capture image data from screen","stacktrace":"' "$WORK/err")
-  [ "$failures" -ge 2 ] || fail "the captures did not fail each cycle: $(cat "$WORK/err")"
+  failures=$(grep -c '"msg":"Failed to capture image data from screen","stacktrace":"' "$WORK/m/err")
+  [ "$failures" -ge 2 ] || fail "the captures did not fail each cycle: $(cat "$WORK/m/err")"
   expect_small_memory "$agent" "display stopped after set-up ($failures traced entries)"
   kill "$agent"
   ;;

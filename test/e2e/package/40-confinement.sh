@@ -18,9 +18,8 @@ done
 uid=$(awk '/^Uid:/ {print $2}' <<<"$status")
 gid=$(awk '/^Gid:/ {print $2}' <<<"$status")
 groups=$(awk '/^Groups:/ {$1 = ""; print}' <<<"$status" | xargs | tr ' ' ,)
-expect_eq "$(id -u player) $(id -g player)" "$uid $gid" "the agent's user and group"
-[[ ",$groups," == *",$(getent group orv-monitoring-agent | cut -d: -f3),"* ]] ||
-  fail "the agent's groups $groups lack orv-monitoring-agent"
+expect_eq "$(id -u player) $(getent group orv-monitoring-agent | cut -d: -f3)" "$uid $gid" "the agent's user and group"
+expect_eq "$gid" "$groups" "the agent's groups"
 as_agent() {
   nsenter -t "$pid" -m -- setpriv --reuid="$uid" --regid="$gid" --groups="$groups" "$@"
 }

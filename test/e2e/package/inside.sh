@@ -6,6 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 unit=orv-monitoring-agent.service
 textfile=/opt/node_exporter/textfile_collector/orv.prom
 examples=/usr/share/doc/orv-monitoring-agent/examples
+guide=/usr/share/doc/orv-monitoring-agent/operators.md
 dropins=/etc/systemd/system/$unit.d
 arch=$(dpkg --print-architecture)
 
@@ -60,9 +61,8 @@ own_address_reaches() {
   curl -sf --max-time 3 -o /dev/null "http://$(hostname -I | cut -d' ' -f1):8080/metrics"
 }
 
-# scrape_check: the guide's check of a scrape limit, on the box: the HTTP
-# status through loopback, then through the box's own network address.
-scrape_check() {
-  curl -s -o /dev/null -w '%{http_code}\n' http://127.0.0.1:8080/metrics
-  curl -s -m 5 -o /dev/null -w '%{http_code}\n' "http://$(hostname -I | cut -d' ' -f1):8080/metrics"
-}
+# run_guide HEADING [N]: the installed guide's Nth (default 1) sh block of
+# the section HEADING, its lines as written and run as an operator pastes
+# them (each runs whatever became of the one before), as root in this
+# folder; its output, for the stage to judge.
+run_guide() { bash -c "$(guide_block "$guide" "$@")" 2>&1 || true; }

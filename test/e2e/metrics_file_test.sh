@@ -1,8 +1,0 @@
-#!/usr/bin/env bash
-# All three monitors on a player: two players, a live tunnel and an X screen
-# showing Xvfb's varied root pattern give exactly these twelve lines, the
-# display's last check 0 until its first cycle and that cycle's time after.
-# timeout: 120
-source "$(dirname "$0")/lib.sh"
-
-sandbox orv-7 "$E2E_DIR/metrics_file.bash"
