@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test/support/eventually.hpp"
 #include "test/support/http_client.hpp"
 #include "test/support/log_capture.hpp"
 
@@ -18,6 +19,8 @@ namespace orv::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::tcpEstablished;
 
 // A connection whose sends and connect must succeed.
 class Client : public testsupport::HttpConnection {
@@ -259,11 +262,13 @@ TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
   Client slow(port_, 4096);
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += "GET /echo HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(tcpEstablished(port_, slow.localPort())) << "the server's side of the connection is not found";
   slow.send(requests + "BAD\r\n\r\n" + std::string(3000, 'x'));
-  // The server is given the time to answer everything and close before a
-  // byte is read: the answers then wait unread when it closes, which a
-  // reset would throw away.
-  std::this_thread::sleep_for(300ms);
+  // Nothing is read before the server has answered everything and ended its
+  // side of the connection: the answers then wait unread when it closes,
+  // which a reset would throw away.
+  ASSERT_TRUE(eventually([&] { return !tcpEstablished(port_, slow.localPort()); }))
+      << "the server did not end the connection";
   for (int i = 0; i < 200; ++i) {
     const std::string r = slow.response();
     ASSERT_TRUE(r.ends_with("\r\n\r\nGET /echo [] []")) << "answer " << i << ": " << r;
