@@ -35,9 +35,11 @@ class ServerTest : public ::testing::Test {
  protected:
   static constexpr auto kHeaderTimeout = 300ms;
 
-  void SetUp() override { start(4096); }
+  void SetUp() override { start({.headerTimeout = kHeaderTimeout, .maxHeaderBytes = 4096}); }
 
-  void start(std::size_t maxHeaderBytes) {
+  // Serves the test's routes with `options`, logging into the test's log.
+  void start(ServerOptions options) {
+    options.log = &log_.stdLogger();
     router_.Handle("/echo", [](const Request& r, Response& w) {
       w.set("Content-Type", "text/plain");
       w.body = std::string(r.method) + " " + std::string(r.target) + " [" + std::string(r.accept) + "] [" +
@@ -47,10 +49,8 @@ class ServerTest : public ::testing::Test {
     auto listener = Listen(0);
     ASSERT_TRUE(listener) << listener.error().text();
     port_ = localPort(listener->get());
-    server_ = std::jthread([this, listener = std::move(*listener), maxHeaderBytes](std::stop_token stop) mutable {
-      error_ =
-          Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, maxHeaderBytes, &log_.stdLogger()}, stop)
-              .text();
+    server_ = std::jthread([this, listener = std::move(*listener), options](std::stop_token stop) mutable {
+      error_ = Serve(std::move(listener), router_, options, stop).text();
     });
   }
 
@@ -68,10 +68,13 @@ class ServerTest : public ::testing::Test {
   std::string error_;
 };
 
-// The agent's own header bound, 1 MiB.
+// The agent's own header bound, 1 MiB, and its own time for a header, 3 s:
+// under the thread sanitizer a header near the bound takes 30 to 100 ms to
+// arrive and be parsed on an idle machine, too near the fixture's 300 ms on
+// a busy one.
 class ProductionLimitsTest : public ServerTest {
  protected:
-  void SetUp() override { start(ServerOptions{}.maxHeaderBytes); }
+  void SetUp() override { start(ServerOptions{}); }
 };
 
 TEST_F(ServerTest, MethodsKeepAliveAndPipelining) {
