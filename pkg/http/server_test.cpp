@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test/support/eventually.hpp"
 #include "test/support/http_client.hpp"
 #include "test/support/log_capture.hpp"
 
@@ -18,6 +19,8 @@ namespace orv::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::tcpEstablished;
 
 // A connection whose sends and connect must succeed.
 class Client : public testsupport::HttpConnection {
@@ -32,9 +35,11 @@ class ServerTest : public ::testing::Test {
  protected:
   static constexpr auto kHeaderTimeout = 300ms;
 
-  void SetUp() override { start(4096); }
+  void SetUp() override { start({.headerTimeout = kHeaderTimeout, .maxHeaderBytes = 4096}); }
 
-  void start(std::size_t maxHeaderBytes) {
+  // Serves the test's routes with `options`, logging into the test's log.
+  void start(ServerOptions options) {
+    options.log = &log_.stdLogger();
     router_.Handle("/echo", [](const Request& r, Response& w) {
       w.set("Content-Type", "text/plain");
       w.body = std::string(r.method) + " " + std::string(r.target) + " [" + std::string(r.accept) + "] [" +
@@ -44,10 +49,8 @@ class ServerTest : public ::testing::Test {
     auto listener = Listen(0);
     ASSERT_TRUE(listener) << listener.error().text();
     port_ = localPort(listener->get());
-    server_ = std::jthread([this, listener = std::move(*listener), maxHeaderBytes](std::stop_token stop) mutable {
-      error_ =
-          Serve(std::move(listener), router_, ServerOptions{kHeaderTimeout, maxHeaderBytes, &log_.stdLogger()}, stop)
-              .text();
+    server_ = std::jthread([this, listener = std::move(*listener), options](std::stop_token stop) mutable {
+      error_ = Serve(std::move(listener), router_, options, stop).text();
     });
   }
 
@@ -65,10 +68,13 @@ class ServerTest : public ::testing::Test {
   std::string error_;
 };
 
-// The agent's own header bound, 1 MiB.
+// The agent's own header bound, 1 MiB, and its own time for a header, 3 s:
+// under the thread sanitizer a header near the bound takes 30 to 100 ms to
+// arrive and be parsed on an idle machine, too near the fixture's 300 ms on
+// a busy one.
 class ProductionLimitsTest : public ServerTest {
  protected:
-  void SetUp() override { start(ServerOptions{}.maxHeaderBytes); }
+  void SetUp() override { start(ServerOptions{}); }
 };
 
 TEST_F(ServerTest, MethodsKeepAliveAndPipelining) {
@@ -259,11 +265,13 @@ TEST_F(ServerTest, SlowReaderGetsEveryAnswerBeforeTheClose) {
   Client slow(port_, 4096);
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += "GET /echo HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(tcpEstablished(port_, slow.localPort())) << "the server's side of the connection is not found";
   slow.send(requests + "BAD\r\n\r\n" + std::string(3000, 'x'));
-  // The server is given the time to answer everything and close before a
-  // byte is read: the answers then wait unread when it closes, which a
-  // reset would throw away.
-  std::this_thread::sleep_for(300ms);
+  // Nothing is read before the server has answered everything and ended its
+  // side of the connection: the answers then wait unread when it closes,
+  // which a reset would throw away.
+  ASSERT_TRUE(eventually([&] { return !tcpEstablished(port_, slow.localPort()); }))
+      << "the server did not end the connection";
   for (int i = 0; i < 200; ++i) {
     const std::string r = slow.response();
     ASSERT_TRUE(r.ends_with("\r\n\r\nGET /echo [] []")) << "answer " << i << ": " << r;

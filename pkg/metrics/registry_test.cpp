@@ -68,6 +68,10 @@ TEST(Registry, GathersByNameWhateverTheRegistrationOrder) {
   EXPECT_EQ(got.families[2], (MetricFamily{stuck->name(), stuck->help(), 0}));
 }
 
+// Every gathering during registrations sees a sorted list that only grows.
+// The two threads seldom meet, so a list read or changed without the lock
+// passes here in a plain build; the thread sanitizer, which CI runs every
+// unit test under, reports such an access whether or not they meet.
 TEST(Registry, RegisterAndGatherConcurrently) {
   Registry registry;
   std::thread writer([&] {

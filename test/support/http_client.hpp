@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,26 @@ inline std::optional<std::string> readResponse(int fd) {
   return buf;
 }
 
+// Whether this network namespace holds an established TCP socket whose own
+// port is `local` and whose peer's is `peer`: for a test that runs the
+// server, the server's side of a connection, which leaves that state as
+// soon as the server shuts its sending side or closes.
+inline bool tcpEstablished(uint16_t local, uint16_t peer) {
+  auto port = [](const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return colon == std::string::npos ? 0ul : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string slot, ours, theirs, state, rest;
+    std::getline(in, rest);  // the heading
+    while (in >> slot >> ours >> theirs >> state && std::getline(in, rest)) {
+      if (port(ours) == local && port(theirs) == peer && state == "01") return true;  // TCP_ESTABLISHED
+    }
+  }
+  return false;
+}
+
 // A connection to 127.0.0.1:`port` with a deadline of 5 s on every read.
 // Used by one thread.
 class HttpConnection {
@@ -73,6 +94,13 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+
+  // The connection's own port.
+  uint16_t localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port) : 0;
+  }
 
   // Sends what the server takes of `data`; false when it closed first.
   bool offer(std::string_view data) {
