@@ -113,8 +113,19 @@ class FakeClient final : public x11::XClient {
     return std::make_unique<FakeConn>(closes);
   }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn&) override { return {}; }
+  Result<x11::ScreenState> QueryScreenState(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (!state) return std::unexpected(x11::Error("scripted failure"));
+    return *state;
+  }
+  Result<x11::ServerInfo> DescribeServer(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    return x11::ServerInfo{"Scripted", 1, {0, 0, 2, 1}, 24};
+  }
 
   Server server = Server::kUp;
+  // What the server says the viewers see; none: it cannot be asked.
+  std::optional<x11::ScreenState> state = x11::ScreenState{};
   std::deque<Frame> frames;
   std::vector<platform::Clock::TimePoint> captureTimes;
   int opened = 0;
@@ -577,6 +588,8 @@ class CountingClient final : public x11::XClient {
   Result<void> InitSHM(x11::Conn& c) override { return inner_.InitSHM(c); }
   Result<void> InitXinerama(x11::Conn& c) override { return inner_.InitXinerama(c); }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn& c) override { return inner_.QueryScreens(c); }
+  Result<x11::ScreenState> QueryScreenState(x11::Conn& c) override { return inner_.QueryScreenState(c); }
+  Result<x11::ServerInfo> DescribeServer(x11::Conn& c) override { return inner_.DescribeServer(c); }
   Result<std::unique_ptr<x11::Conn>> NewConn() override {
     if (attempts == warmUp_) before = holdings();
     if (attempts == last_) {
