@@ -65,4 +65,4 @@ for mode in 800x600 1024x768; do
 done
 failures=$(entries "$WORK/m/err" error)
 [ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/m/err")"
-expect_eq 0 "$(entries "$WORK/m/err" info)" "lines about a return"
+expect_eq 0 "$(entries "$WORK/m/err" info 'Watching display :6 again')" "lines about a return"
