@@ -107,10 +107,10 @@ struct Output {
   bool disconnected = false;
 };
 
-// The outputs that `resources` lists, each asked for its CRTC, connection
-// and name.
-Result<std::vector<Output>> outputsOf(Batch& batch, XcbConn& conn,
-                                      const xcb_randr_get_screen_resources_current_reply_t& resources) {
+// The outputs and CRTCs that `resources` lists, once its counts are found
+// to lie within it.
+Result<std::pair<std::span<const xcb_randr_output_t>, std::span<const xcb_randr_crtc_t>>> listed(
+    const xcb_randr_get_screen_resources_current_reply_t& resources) {
   // The counts are the server's word; the reply's length says what was read.
   const size_t held = size_t{resources.length} * 4 / sizeof(uint32_t);
   if (size_t{resources.num_crtcs} + resources.num_outputs > held) {
@@ -118,12 +118,18 @@ Result<std::vector<Output>> outputsOf(Batch& batch, XcbConn& conn,
                                      " CRTCs and " + std::to_string(resources.num_outputs) + " outputs but hold " +
                                      std::to_string(held)));
   }
-  const xcb_randr_output_t* ids = xcb_randr_get_screen_resources_current_outputs(&resources);
-  std::vector<Output> outputs(resources.num_outputs);
+  return std::pair{std::span(xcb_randr_get_screen_resources_current_outputs(&resources), resources.num_outputs),
+                   std::span(xcb_randr_get_screen_resources_current_crtcs(&resources), resources.num_crtcs)};
+}
+
+// The outputs `ids`, each asked for its CRTC, connection and name.
+Result<std::vector<Output>> outputsOf(Batch& batch, XcbConn& conn, std::span<const xcb_randr_output_t> ids,
+                                      xcb_timestamp_t configTimestamp) {
+  std::vector<Output> outputs(ids.size());
   std::vector<unsigned int> cookies;
   for (size_t i = 0; i < outputs.size(); ++i) {
     outputs[i].id = ids[i];
-    cookies.push_back(batch.sent(xcb_randr_get_output_info(conn.raw(), ids[i], resources.config_timestamp).sequence));
+    cookies.push_back(batch.sent(xcb_randr_get_output_info(conn.raw(), ids[i], configTimestamp).sequence));
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
     auto info = batch.await<xcb_randr_get_output_info_reply_t>(cookies[i]);
@@ -287,12 +293,21 @@ Result<ScreenState> queryScreenState(XcbConn& conn, Duration timeout) {
     if (!resources) return std::unexpected(resources.error());
     auto primary = batch.await<xcb_randr_get_output_primary_reply_t>(*primaryAsked);
     if (!primary) return std::unexpected(primary.error());
-    auto outputs = outputsOf(batch, conn, **resources);
+    auto lists = listed(**resources);
+    if (!lists) return std::unexpected(lists.error());
+    const auto [ids, crtcs] = *lists;
+    const xcb_randr_output_t primaryId = (*primary)->output;
+    const xcb_timestamp_t config = (*resources)->config_timestamp;
+    // A primary output that is lit and connected shows the first screen:
+    // the others need not be asked (a server may have a dozen).
+    Result<std::vector<Output>> outputs = std::vector<Output>{};
+    if (std::find(ids.begin(), ids.end(), primaryId) != ids.end()) {
+      outputs = outputsOf(batch, conn, std::span(&primaryId, 1), config);
+      if (outputs && (outputs->front().crtc == 0 || outputs->front().disconnected)) outputs->clear();
+    }
+    if (outputs && outputs->empty()) outputs = outputsOf(batch, conn, ids, config);
     if (!outputs) return std::unexpected(outputs.error());
-    // outputsOf found the CRTCs within the reply.
-    const std::span<const xcb_randr_crtc_t> crtcs(xcb_randr_get_screen_resources_current_crtcs(resources->get()),
-                                                  (*resources)->num_crtcs);
-    output = outputCause(*outputs, crtcs, (*primary)->output);
+    output = outputCause(*outputs, crtcs, primaryId);
   }
   // The most lasting cause is named: an output off outlasts the monitor's
   // power, which outlasts the screen saver.
