@@ -51,9 +51,10 @@ std::string describe(const ServerInfo& info);
 
 // Internal to the x11 package.
 
-// Asks the server about the screen of `conn`, every request sent before the
-// first reply is awaited, all within `timeout`. The extensions it offers
-// are asked once a connection.
+// Asks the server about the screen of `conn`: every request is sent before
+// the first reply is awaited, but the RandR outputs', which the screen
+// resources name; all within `timeout`. The extensions it offers are asked
+// once a connection.
 Result<ScreenState> queryScreenState(XcbConn& conn, Duration timeout);
 
 // The vendor, release and root depth of a connection set-up (as

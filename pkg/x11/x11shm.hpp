@@ -51,7 +51,7 @@ class XClient {
   virtual Result<std::vector<ScreenInfo>> QueryScreens(Conn& conn) = 0;
   // Whether the viewers see the picture now, and after how long without
   // input they will not (screen_state.hpp); asked apart from the pixels,
-  // in one round trip.
+  // in one round trip, and a second for the RandR outputs.
   virtual Result<ScreenState> QueryScreenState(Conn& conn) = 0;
   // What the connection watches: the server's vendor and release, its
   // first screen as CurrentScreen gives it, and the root's depth.
