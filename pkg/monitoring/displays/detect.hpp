@@ -144,7 +144,7 @@ class DisplayWatch {
   std::optional<uint64_t> picture_;  // the fingerprint of the last judged cycle's second capture
   platform::Clock::TimePoint pictureSince_;
   std::string dark_;         // why the screen was dark at the last answer, "" while lit; kept across connections
-  uint32_t blankAfter_ = 0;  // the timeout last warned of on this connection
+  uint32_t blankAfter_ = 0;  // the timeout last read on this connection (0 before the first)
   bool blindNoted_ = false;  // whether this connection's server was said to offer no way to tell
   std::string stateFailed_;  // the line that said the server could not be asked, on this connection
 };
