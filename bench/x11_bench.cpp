@@ -1,12 +1,16 @@
 // The display monitor's hot path on a full-HD frame: the uniform-colour scan,
 // the picture's fingerprint and both in one pass next to memcpy of the same
 // bytes, and one full-screen capture judged in place next to one copied out.
-// Captures run against an Xvfb of their own; the CPU column is this
-// process's (the agent's) time.
+// And what a cycle adds beside its two captures, asking the server whether
+// the viewers see the picture, next to its floor, one MIT-SCREEN-SAVER
+// QueryInfo. Captures run against an Xvfb of their own; the CPU column is
+// this process's (the agent's) time.
 #include <benchmark/benchmark.h>
+#include <xcb/screensaver.h>
 
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -166,5 +170,60 @@ void BM_GetImageData(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GetImageData)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// What each cycle asks beside its captures: the screen saver's state and
+// timeout, DPMS's and the first screen's RandR output where the server
+// offers them, in one round trip. The X server's CPU and this process's
+// per call, in microseconds.
+void BM_QueryScreenState(benchmark::State& state) {
+  if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
+  x11::Client client(server().clientOptions());
+  auto conn = testsupport::connectWithExtensions(client);
+  if (!conn) return state.SkipWithError(conn.error().text().c_str());
+  if (!client.QueryScreenState(**conn)) return state.SkipWithError("not asked");  // the extensions, once
+  const uint64_t serverBefore = runNanoseconds(server().pid);
+  const uint64_t agentBefore = processCpuNanoseconds();
+  for (auto _ : state) {
+    auto shown = client.QueryScreenState(**conn);
+    if (!shown) return state.SkipWithError(shown.error().text().c_str());
+    benchmark::DoNotOptimize(shown->blankAfterSeconds);
+  }
+  const auto perCall = [&](uint64_t ns) {
+    return static_cast<double>(ns) / 1e3 / static_cast<double>(state.iterations());
+  };
+  state.counters["server_us"] = perCall(runNanoseconds(server().pid) - serverBefore);
+  state.counters["agent_us"] = perCall(processCpuNanoseconds() - agentBefore);
+}
+BENCHMARK(BM_QueryScreenState)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// Its floor: one MIT-SCREEN-SAVER QueryInfo and its reply, plain xcb; with
+// the argument 1, the core GetScreenSaver (the timeout) in the same round
+// trip, what reading the timeout every cycle adds.
+void BM_ScreenSaverQueryInfo(benchmark::State& state) {
+  if (!server().error.empty()) return state.SkipWithError(server().error.c_str());
+  xcb_connection_t* c = xcb_connect(server().display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) return state.SkipWithError("connect");
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint64_t serverBefore = runNanoseconds(server().pid);
+  const uint64_t agentBefore = processCpuNanoseconds();
+  const bool withTimeout = state.range(0) == 1;
+  for (auto _ : state) {
+    const auto info = xcb_screensaver_query_info(c, root);
+    if (withTimeout) free(xcb_get_screen_saver_reply(c, xcb_get_screen_saver(c), nullptr));
+    free(xcb_screensaver_query_info_reply(c, info, nullptr));
+  }
+  const auto perCall = [&](uint64_t ns) {
+    return static_cast<double>(ns) / 1e3 / static_cast<double>(state.iterations());
+  };
+  state.counters["server_us"] = perCall(runNanoseconds(server().pid) - serverBefore);
+  state.counters["agent_us"] = perCall(processCpuNanoseconds() - agentBefore);
+  xcb_disconnect(c);
+}
+BENCHMARK(BM_ScreenSaverQueryInfo)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -152,6 +152,10 @@ class Logger {
     logf(Level::kError, format, std::forward<Args>(args)...);
   }
   template <class... Args>
+  void Warnf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
+    logf(Level::kWarn, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
   void Infof(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) const {
     logf(Level::kInfo, format, std::forward<Args>(args)...);
   }

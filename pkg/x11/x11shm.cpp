@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/x11/screen_state.hpp"
 #include "pkg/x11/segment.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
@@ -43,21 +44,6 @@ Result<std::vector<ScreenInfo>> queryScreens(XcbConn& conn, Duration timeout) {
   return screensOfReply(**reply);
 }
 
-// Whether the server has the extension `name`. `ext`, when given, is
-// libxcb's record of it, whose requests are to be sent later.
-Result<bool> extensionPresent(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
-  SigpipeGuard guard;
-  if (auto e = conn.whyUnusable()) return std::unexpected(*e);
-  // xcb's request functions look the extension up on first use and would
-  // wait for that answer without a bound; asking ahead of our own query
-  // means its answer is already queued once ours has come.
-  if (ext != nullptr) xcb_prefetch_extension_data(conn.raw(), ext);
-  auto cookie = xcb_query_extension(conn.raw(), static_cast<uint16_t>(name.size()), name.data());
-  auto reply = awaitTyped<xcb_query_extension_reply_t>(conn, cookie.sequence, timeout);
-  if (!reply) return std::unexpected(reply.error());
-  return (*reply)->present != 0;
-}
-
 Result<void> queryExtension(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
   auto present = extensionPresent(conn, ext, name, timeout);
   if (!present) return std::unexpected(present.error());
@@ -88,12 +74,8 @@ Result<bool> isXwayland(XcbConn& conn, xcb_window_t root, Duration timeout) {
   auto info = xcb_randr_get_output_info(conn.raw(), output, reply->config_timestamp);
   auto infoReply = awaitTyped<xcb_randr_get_output_info_reply_t>(conn, info.sequence, timeout);
   if (!infoReply) return std::unexpected(infoReply.error());
-  const auto* out = infoReply->get();
-  const size_t nameAt =
-      sizeof *out + size_t{out->num_crtcs} * 4 + size_t{out->num_modes} * 4 + size_t{out->num_clones} * 4;
-  if (nameAt + out->name_len > 32 + size_t{out->length} * 4) return false;
-  const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out)), out->name_len);
-  return name.starts_with("XWAYLAND");
+  auto name = outputNameOfReply(**infoReply);
+  return name && name->starts_with("XWAYLAND");
 }
 
 }  // namespace
@@ -175,6 +157,26 @@ Result<std::vector<ScreenInfo>> Client::QueryScreens(Conn& base) {
   conn.dropEvents();
   if (!screens) return std::unexpected(screens.error().wrap("Failed to query screens "));
   return screens;
+}
+
+Result<ScreenState> Client::QueryScreenState(Conn& base) {
+  auto& conn = xcbConn(base);
+  const DropEventsAtExit dropEvents{conn};
+  auto state = queryScreenState(conn, options_.replyTimeout);
+  if (!state) return std::unexpected(state.error().wrap("Failed to query screen state "));
+  return state;
+}
+
+Result<ServerInfo> Client::DescribeServer(Conn& base) {
+  auto& conn = xcbConn(base);
+  auto failed = [](const Error& cause) { return std::unexpected(cause.wrap("Failed to describe the X server ")); };
+  if (auto e = conn.whyUnusable()) return failed(*e);
+  auto info = serverOfSetup(setupBytes(conn.raw()), conn.screen());
+  if (!info) return failed(info.error());
+  auto screen = CurrentScreen(base);
+  if (!screen) return failed(screen.error());
+  info->firstScreen = *screen;
+  return info;
 }
 
 Result<ImageView> Client::CaptureScreen(Conn& base, int x, int y, int width, int height) {

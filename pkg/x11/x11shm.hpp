@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/x11/screen_state.hpp"
 #include "pkg/x11/types.hpp"
 
 namespace orv::x11 {
@@ -48,6 +49,13 @@ class XClient {
   virtual Result<void> InitXinerama(Conn& conn) = 0;
   virtual Result<std::unique_ptr<Conn>> NewConn() = 0;
   virtual Result<std::vector<ScreenInfo>> QueryScreens(Conn& conn) = 0;
+  // Whether the viewers see the picture now, and after how long without
+  // input they will not (screen_state.hpp); asked apart from the pixels,
+  // in one round trip, and a second for the RandR outputs.
+  virtual Result<ScreenState> QueryScreenState(Conn& conn) = 0;
+  // What the connection watches: the server's vendor and release, its
+  // first screen as CurrentScreen gives it, and the root's depth.
+  virtual Result<ServerInfo> DescribeServer(Conn& conn) = 0;
 };
 
 // The package's named logger "x11", never destroyed.
@@ -97,6 +105,8 @@ class Client final : public XClient {
   Result<void> InitXinerama(Conn& conn) override;
   Result<std::unique_ptr<Conn>> NewConn() override;
   Result<std::vector<ScreenInfo>> QueryScreens(Conn& conn) override;
+  Result<ScreenState> QueryScreenState(Conn& conn) override;
+  Result<ServerInfo> DescribeServer(Conn& conn) override;
 
  private:
   // CaptureScreen's steps, on a connection whose events it drops.

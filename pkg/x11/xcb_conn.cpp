@@ -243,6 +243,19 @@ Result<void*> XcbConn::awaitReply(unsigned int sequence, Duration timeout) {
   }
 }
 
+Result<bool> extensionPresent(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout) {
+  SigpipeGuard guard;
+  if (auto e = conn.whyUnusable()) return std::unexpected(*e);
+  // xcb's request functions look the extension up on first use and would
+  // wait for that answer without a bound; asking ahead of our own query
+  // means its answer is already queued once ours has come.
+  if (ext != nullptr) xcb_prefetch_extension_data(conn.raw(), ext);
+  auto cookie = xcb_query_extension(conn.raw(), static_cast<uint16_t>(name.size()), name.data());
+  auto reply = awaitTyped<xcb_query_extension_reply_t>(conn, cookie.sequence, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  return (*reply)->present != 0;
+}
+
 void XcbConn::dropEvents() {
   if (c_ == nullptr) return;
   while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) ::free(e);

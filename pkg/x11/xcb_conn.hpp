@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct CaptureShape {
   uint8_t depth = 0;
   xcb_visualid_t visual = 0;
   bool operator==(const CaptureShape&) const = default;
+};
+
+// The extensions a server may offer that say whether the viewers see the
+// picture: MIT-SCREEN-SAVER, DPMS, and RandR at 1.3 or later.
+struct ViewerExtensions {
+  bool saver = false;
+  bool dpms = false;
+  bool randr = false;
 };
 
 class XcbConn final : public Conn {
@@ -85,6 +94,10 @@ class XcbConn final : public Conn {
   // Whether a claimed screen beyond any real display has been logged.
   bool oversizeNoted() const { return oversizeNoted_; }
   void setOversizeNoted() { oversizeNoted_ = true; }
+  // Which of the extensions that tell what the viewers see the server
+  // offers, once asked (screen_state.cpp).
+  const std::optional<ViewerExtensions>& viewerExtensions() const { return viewerExtensions_; }
+  void setViewerExtensions(ViewerExtensions offered) { viewerExtensions_ = offered; }
 
  private:
   xcb_connection_t* c_;
@@ -96,6 +109,7 @@ class XcbConn final : public Conn {
   CaptureShape segmentShape_;
   bool xineramaReady_ = false;
   bool oversizeNoted_ = false;
+  std::optional<ViewerExtensions> viewerExtensions_;
 };
 
 // A visual of a screen, as far as images need it.
@@ -149,6 +163,11 @@ Result<ReplyPtr<T>> awaitTyped(XcbConn& conn, unsigned int sequence, Duration ti
   if (!r) return std::unexpected(r.error());
   return ReplyPtr<T>(static_cast<T*>(*r), &::free);
 }
+
+// Whether the server has the extension `name`, asked within `timeout`.
+// `ext`, when given, is libxcb's record of it, whose requests are to be
+// sent later: libxcb then knows its opcode without waiting unbounded.
+Result<bool> extensionPresent(XcbConn& conn, xcb_extension_t* ext, std::string_view name, Duration timeout);
 
 // Keeps SIGPIPE from ending the process while this thread writes to a
 // server that went away: blocks it for the scope and swallows one raised

@@ -17,13 +17,18 @@ kept_segment() { segments "$1" | awk '$3 ~ /^1[0-7][0-7][0-7]$/ && $7 == 2 { n++
 for setting in "${settings[@]}"; do
   set_thp "$setting"
   start_xvfb 1920x1080x24 '#204080'
+  xset -display "$display" s off  # as a player's session does, or the agent warns of the timeout
 
   # The first cycle ends about 12 s after start; the file follows within 1 s.
   start_agent "$setting" DISPLAY="$display" GIN_MODE=debug
   target=$WORK/$setting/orv.prom
   wait_for 25 grep -Eqs '^vaz_stuck_on_colour [1-9][0-9]*$' "$target" ||
     fail "$setting: no finding: $(cat "$target" 2>/dev/null) / $(cat "$WORK/$setting/err")"
-  if grep -E 'monitoring/displays|x11' "$WORK/$setting/err"; then fail "the display monitor or its client logged"; fi
+  # Nothing but the line naming the display watched.
+  if grep -E 'monitoring/displays|x11' "$WORK/$setting/err" |
+    grep -v $'\tINFO\tmonitoring/displays\t.*\tWatching display :'; then
+    fail "the display monitor or its client logged"
+  fi
   # Between cycles the agent keeps its connection's one segment.
   kept_segment "$agent" || fail "$setting: not one kept segment: $(segments "$agent")"
   # Killed at any moment (a service restart), the agent leaves no segment

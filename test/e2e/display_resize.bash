@@ -1,45 +1,16 @@
 #!/usr/bin/env bash
 # The screen changes its size under the running agent (a TV switched off
 # and on, another monitor): Xorg with the dummy driver, shrunk with xrandr
-# from 1024x768 to 800x600 and grown back. The agent captures the new size
-# from the next cycle on and keeps counting the uniform screen; at most the
-# cycle under way fails, and no outage is reported.
+# from 1920x1080 to 800x600, then grown to 1024x768. The agent captures
+# the new size from the next cycle on and keeps counting the uniform
+# screen; at most the cycle under way fails, and no outage is reported.
 # host: orv-7
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
 
 target="$WORK/m/orv.prom"
-cat >"$WORK/xorg.conf" <<'CONF'
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "D0"
-  Driver "dummy"
-  VideoRam 64000
-EndSection
-Section "Monitor"
-  Identifier "M0"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
-  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
-EndSection
-Section "Screen"
-  Identifier "S0"
-  Device "D0"
-  Monitor "M0"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1024x768" "800x600"
-    Virtual 1024 768
-  EndSubSection
-EndSection
-CONF
 private_x_sockets
-/usr/lib/xorg/Xorg :6 -config "$WORK/xorg.conf" -depth 24 -logfile "$WORK/xorg.log" -noreset -nolisten tcp \
+/usr/lib/xorg/Xorg :6 -config "$E2E_DIR/xorg-dummy.conf" -depth 24 -logfile "$WORK/xorg.log" -noreset -nolisten tcp \
   -novtswitch -sharevts -keeptty -nolock 2>"$WORK/xorg.err" &
 wait_for 30 xdpyinfo -display :6 >/dev/null 2>&1 || fail "Xorg: $(tail -n 5 "$WORK/xorg.err")"
 size() { xdpyinfo -display :6 | sed -n 's/^ *dimensions: *\([0-9x]*\) pixels.*/\1/p'; }
@@ -65,4 +36,4 @@ for mode in 800x600 1024x768; do
 done
 failures=$(entries "$WORK/m/err" error)
 [ "$failures" -le 2 ] || fail "more than the cycle under way failed at each change: $(cat "$WORK/m/err")"
-expect_eq 0 "$(entries "$WORK/m/err" info)" "lines about a return"
+expect_eq 0 "$(entries "$WORK/m/err" info 'Watching display :6 again')" "lines about a return"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fleet rehearsal: fourteen players, each an agent with a node_exporter and
+# Fleet rehearsal: fifteen players, each an agent with a node_exporter and
 # an X server beside it in network, host-name, mount and process namespaces
 # of its own, on a bridge inside one outer network namespace that has no
 # other interface and no route, so no packet leaves the machine. A real
@@ -11,7 +11,9 @@
 # a player, box 4 as one whose picture stands still by design, and puts the
 # boxes at three sites. The screens show a moving picture but for box 4's
 # still pattern; box 6's shows a plain slide for 15 s every 90 s; box 14's
-# picture freezes; box 3's screen is one colour; box 11's agent starts 5 s
+# picture freezes; box 15's X server blanks its one-colour screen (its
+# screen saver on, where every other box's session turned it off); box 3's
+# screen is one colour; box 11's agent starts 5 s
 # before its X server, and box 12's X server is killed and started again
 # with a new cookie under its agent, both then one colour; box 13's X
 # server goes away for good; box 5's tunnel is killed, box 7's agent is
@@ -28,7 +30,7 @@
 # timeout: 300
 source "$(dirname "$0")/lib.sh"
 
-BOXES=14
+BOXES=15
 mkdir -p "$WORK/logs" "$WORK/prometheus/orv-players"
 mount -t tmpfs tmpfs /run
 ip link add br0 type bridge
@@ -70,7 +72,7 @@ done
 # half; the unwatched screen's 5 minutes become 30 s, the metrics file's
 # 10 s, the frozen screen's 30 minutes 30 s. Every box is marked as a
 # player in the list, box 4 as one whose content stands still by design;
-# boxes 1 to 7 stand at depot-north, 8 to 10 at depot-east, 11 to 14 at
+# boxes 1 to 7 stand at depot-north, 8 to 10 at depot-east, 11 to 15 at
 # depot-south.
 deploy=$E2E_DIR/../../deploy
 conf=$WORK/prometheus
@@ -98,7 +100,7 @@ entry() {
   entry depot-north 1 2 3 5 6 7
   entry depot-north 4 'static_content: "true"'
   entry depot-east 8 9 10
-  entry depot-south 11 12 13 14
+  entry depot-south 11 12 13 14 15
 } >"$conf/orv-players/players.yml"
 
 # The shipped Alertmanager configuration, its waits sped up as the rules'
@@ -147,7 +149,8 @@ alerts() {
 expected=$(printf '%s\n' "firing OrvAgentDown $(addr 7)" "firing OrvPlayerUncounted $(addr 2)" \
   "firing OrvAgentDown $(addr 8)" "firing OrvAgentDown $(addr 9)" "firing OrvAgentDown $(addr 10)" \
   "firing OrvScreenStuck $(addr 3)" "firing OrvScreenStuck $(addr 11)" "firing OrvScreenStuck $(addr 12)" \
-  "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" "firing OrvScreenFrozen $(addr 14)" | sort)
+  "firing OrvScreenUnwatched $(addr 13)" "firing OrvTunnelDown $(addr 5)" "firing OrvScreenFrozen $(addr 14)" \
+  "firing OrvScreenBlanked $(addr 15)" | sort)
 is_expected() { [ "$(alerts)" = "$expected" ]; }
 wait_for 90 is_expected || fail "alerts: want
 $expected
@@ -166,7 +169,8 @@ expected=$(printf '%s\n' "firing $north: OrvAgentDown $(addr 7)" \
   "firing instance=$(addr 11) $south: OrvScreenStuck $(addr 11)" \
   "firing instance=$(addr 12) $south: OrvScreenStuck $(addr 12)" \
   "firing instance=$(addr 13) $south: OrvScreenUnwatched $(addr 13)" \
-  "firing instance=$(addr 14) $south: OrvScreenFrozen $(addr 14)" | sort)
+  "firing instance=$(addr 14) $south: OrvScreenFrozen $(addr 14)" \
+  "firing instance=$(addr 15) $south: OrvScreenBlanked $(addr 15)" | sort)
 is_notified() { [ "$(notified)" = "$expected" ]; }
 wait_for 60 is_notified || fail "notifications: want
 $expected

@@ -10,8 +10,10 @@
 # for good; box 14's picture freezes (its drawing program is stopped) once
 # the agent watches it. Box 6 plays a playlist with a plain slide: from the
 # moment the file LOGS/playlist appears, 15 s of one colour every 90 s,
-# the time each is over noted in LOGS/box6.slides. Its logs go to
-# LOGS/boxN.*.
+# the time each is over noted in LOGS/box6.slides. Each box's session
+# turns the X server's screen saver off, as a player's must, but box 15's,
+# which shows one colour and whose saver is on before its agent starts. Its
+# logs go to LOGS/boxN.*.
 #   fleet_box.bash N LOGS
 source "$(dirname "$0")/lib.sh"
 
@@ -30,6 +32,8 @@ agent() { start_agent --shared-net --stderr="$log.agent" box DISPLAY=:5 XAUTHORI
 checked() {
   curl -sf --max-time 2 http://127.0.0.1:8080/metrics | grep -Eq '^vaz_display_last_check_timestamp_seconds [1-9]'
 }
+# xserver ARG...: start_xvfb_with_cookie ARG..., then the screen saver off.
+xserver() { start_xvfb_with_cookie "$@" && xset -display "$1" s off; }
 uniform=(-solid '#204080')
 pattern=(-mod 7 5)
 moving() { paint --changing :5 0 0 640 480 '#ff0000' '#00ff00' '#0000ff' '#804020'; }
@@ -47,30 +51,35 @@ playlist() {
   done
 }
 case "$N" in
-  3) start_xvfb_with_cookie :5 "$auth" "${uniform[@]}" && agent ;;
+  3) xserver :5 "$auth" "${uniform[@]}" && agent ;;
   11)
     agent
     sleep 5  # the X server comes 5 s after the agent: the case under test
-    start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"
+    xserver :5 "$auth" "${uniform[@]}"
     ;;
   12 | 13)
-    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent
+    xserver :5 "$auth" "${pattern[@]}" && agent
     wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
     kill -KILL "$xvfb"
     wait "$xvfb" || true
-    if [ "$N" = 12 ]; then start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"; fi
+    if [ "$N" = 12 ]; then xserver :5 "$auth" "${uniform[@]}"; fi
     ;;
-  4) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && agent ;;
+  4) xserver :5 "$auth" "${pattern[@]}" && agent ;;
   14)
-    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent
+    xserver :5 "$auth" "${pattern[@]}" && moving && agent
     wait_for 30 checked || fail "box $N: the screen is not watched: $(cat "$log.agent")"
     kill -STOP "$painter"
     ;;
   6)
-    start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent
+    xserver :5 "$auth" "${pattern[@]}" && moving && agent
     playlist "$@" &
     ;;
-  *) start_xvfb_with_cookie :5 "$auth" "${pattern[@]}" && moving && agent ;;
+  15)
+    start_xvfb_with_cookie :5 "$auth" "${uniform[@]}"
+    xset -display :5 s activate
+    agent
+    ;;
+  *) xserver :5 "$auth" "${pattern[@]}" && moving && agent ;;
 esac
 # The box lives as long as its node_exporter, whatever becomes of the agent.
 wait "$node"

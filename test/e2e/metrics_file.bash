@@ -13,7 +13,9 @@ cp /bin/sleep "$WORK/cefclient"
 sleep 600 &
 echo "$!" >/home/orv-admin/tunnel.pid
 
-# A display of the sandbox's own: private socket folder, no lock files.
+# A display of the sandbox's own: private socket folder, no lock files. Its
+# screen saver has the default timeout of every X server, 600 s, read as
+# the agent connects.
 # -retro gives the root window the classic weave, a screen that is not one
 # colour (without it the root is plain black).
 mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix
@@ -30,6 +32,12 @@ vaz_cefclient_processes 2
 # HELP vaz_display_last_check_timestamp_seconds Unix time of the last cycle whose two captures were judged
 # TYPE vaz_display_last_check_timestamp_seconds gauge
 vaz_display_last_check_timestamp_seconds 0
+# HELP vaz_screen_blank_after_seconds Seconds without input after which the X server blanks the screen or powers the monitor down: the shortest of the GetScreenSaver timeout and, while DPMS is enabled, the DPMS GetTimeouts; 0 when it never will
+# TYPE vaz_screen_blank_after_seconds gauge
+vaz_screen_blank_after_seconds 600
+# HELP vaz_screen_blanked 1 while the viewers see no picture because of the X server (MIT-SCREEN-SAVER QueryInfo: the screen saver is on; DPMS Info: a power level other than On while DPMS is enabled; RandR: the output of the first screen has no CRTC or is disconnected), else 0
+# TYPE vaz_screen_blanked gauge
+vaz_screen_blanked 0
 # HELP vaz_screen_unchanged_seconds Seconds the screen has shown the same picture
 # TYPE vaz_screen_unchanged_seconds gauge
 vaz_screen_unchanged_seconds 0

@@ -35,8 +35,13 @@ std::atomic<bool> stopping{false};
 void onSignal(int) { stopping = true; }
 
 // The agent's families, in order, each a HELP, a TYPE and a sample line.
-constexpr std::string_view kNames[] = {"vaz_cefclient_processes", "vaz_display_last_check_timestamp_seconds",
-                                       "vaz_screen_unchanged_seconds", "vaz_ssh_tunnel_status", "vaz_stuck_on_colour"};
+constexpr std::string_view kNames[] = {"vaz_cefclient_processes",
+                                       "vaz_display_last_check_timestamp_seconds",
+                                       "vaz_screen_blank_after_seconds",
+                                       "vaz_screen_blanked",
+                                       "vaz_screen_unchanged_seconds",
+                                       "vaz_ssh_tunnel_status",
+                                       "vaz_stuck_on_colour"};
 
 bool isNumber(std::string_view s) {
   double v;

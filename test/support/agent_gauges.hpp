@@ -18,6 +18,8 @@ struct AgentGauges {
   std::shared_ptr<metrics::Gauge> stuck;
   std::shared_ptr<metrics::Gauge> lastCheck;
   std::shared_ptr<metrics::Gauge> unchanged;
+  std::shared_ptr<metrics::Gauge> blanked;
+  std::shared_ptr<metrics::Gauge> blankAfter;
 };
 
 // Registers every gauge of the agent at 0; a failure ends the process, as
@@ -30,6 +32,8 @@ inline AgentGauges registerAgentGauges(metrics::Registry& registry) {
   gauges.stuck = metrics::MustRegisterGauge(registry, displays::kGaugeName, displays::kGaugeHelp);
   gauges.lastCheck = metrics::MustRegisterGauge(registry, displays::kLastCheckName, displays::kLastCheckHelp);
   gauges.unchanged = metrics::MustRegisterGauge(registry, displays::kUnchangedName, displays::kUnchangedHelp);
+  gauges.blanked = metrics::MustRegisterGauge(registry, displays::kBlankedName, displays::kBlankedHelp);
+  gauges.blankAfter = metrics::MustRegisterGauge(registry, displays::kBlankAfterName, displays::kBlankAfterHelp);
   return gauges;
 }
 

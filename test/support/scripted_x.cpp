@@ -16,8 +16,10 @@
 namespace orv::testsupport {
 namespace {
 
-constexpr uint8_t kShmOpcode = 130, kXineramaOpcode = 131;
-constexpr uint8_t kShmFirstError = 150;
+constexpr uint8_t kShmOpcode = 130, kXineramaOpcode = 131, kSaverOpcode = 132, kDpmsOpcode = 133, kRandrOpcode = 134;
+constexpr uint8_t kShmFirstError = 150, kRandrFirstError = 160;
+constexpr uint8_t kGetScreenSaver = 108;
+constexpr uint32_t kFirstOutput = 0x300, kConfigTimestamp = 42;
 constexpr uint8_t kBadMatch = 8;
 constexpr size_t kFixedSetup = 40, kScreen = 40, kDepth = 8, kVisual = 24, kFormat = 8;
 
@@ -229,6 +231,11 @@ void ScriptedXServer::fill(uint32_t pixel) {
   pixel_ = pixel;
 }
 
+void ScriptedXServer::viewers(ViewerScript script) {
+  std::lock_guard lock(mu_);
+  viewers_ = std::move(script);
+}
+
 void ScriptedXServer::dropConnection() {
   if (const int fd = servingFd_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
   {
@@ -287,6 +294,11 @@ ScriptedXServer::Served ScriptedXServer::serve(int fd, int listenFd) {
   }
 
   std::vector<Attached> segments;
+  ViewerScript offered;  // as the connection began
+  {
+    std::lock_guard lock(mu_);
+    offered = viewers_;
+  }
   for (uint16_t sequence = 1;; ++sequence) {
     uint8_t header[4];
     if (!readAll(fd, header, sizeof header)) return Served::kDone;
@@ -315,6 +327,65 @@ ScriptedXServer::Served ScriptedXServer::serve(int fd, int listenFd) {
         reply[8] = 1;
         reply[9] = name == "MIT-SHM" ? kShmOpcode : kXineramaOpcode;
         reply[11] = name == "MIT-SHM" ? kShmFirstError : 0;
+      } else if ((name == "MIT-SCREEN-SAVER" && offered.saver) || (name == "DPMS" && offered.dpms) ||
+                 (name == "RANDR" && offered.randr)) {
+        reply[8] = 1;
+        reply[9] = name == "RANDR" ? kRandrOpcode : name == "DPMS" ? kDpmsOpcode : kSaverOpcode;
+        reply[11] = name == "RANDR" ? kRandrFirstError : 0;
+      }
+    } else if ((header[0] == kGetScreenSaver || header[0] == kSaverOpcode || header[0] == kDpmsOpcode ||
+                header[0] == kRandrOpcode) &&
+               !viewers_.answer) {
+      continue;
+    } else if (header[0] == kGetScreenSaver) {
+      put<uint16_t>(reply, 8, viewers_.saverTimeout);
+      put<uint16_t>(reply, 10, viewers_.saverTimeout);
+      reply[12] = reply[13] = 1;
+    } else if (header[0] == kSaverOpcode && header[1] == 1) {  // QueryInfo
+      reply[1] = viewers_.saverState;
+      reply[24] = viewers_.saverKind;
+    } else if (header[0] == kDpmsOpcode && header[1] == 7) {  // Info
+      put<uint16_t>(reply, 8, viewers_.dpmsLevel);
+      reply[10] = viewers_.dpmsEnabled ? 1 : 0;
+    } else if (header[0] == kDpmsOpcode && header[1] == 2) {  // GetTimeouts
+      for (size_t i = 0; i < 3; ++i) put<uint16_t>(reply, 8 + 2 * i, viewers_.dpmsTimeouts[i]);
+    } else if (header[0] == kRandrOpcode && header[1] == 0) {  // QueryVersion
+      put<uint32_t>(reply, 8, 1);
+      put<uint32_t>(reply, 12, viewers_.randrMinor);
+    } else if (header[0] == kRandrOpcode && header[1] == 25) {  // GetScreenResourcesCurrent
+      std::vector<uint32_t> crtcs = viewers_.crtcs;
+      if (crtcs.empty()) {
+        for (const auto& o : viewers_.outputs) {
+          if (o.crtc != 0 && std::find(crtcs.begin(), crtcs.end(), o.crtc) == crtcs.end()) crtcs.push_back(o.crtc);
+        }
+      }
+      const size_t outputs = viewers_.outputs.size();
+      put<uint32_t>(reply, 12, kConfigTimestamp);
+      put<uint16_t>(reply, 16, static_cast<uint16_t>(crtcs.size()));
+      put<uint16_t>(reply, 18, static_cast<uint16_t>(outputs + viewers_.outputsOverclaimed));
+      put<uint32_t>(reply, 4, static_cast<uint32_t>(crtcs.size() + outputs));
+      reply.resize(32 + 4 * (crtcs.size() + outputs));
+      for (size_t i = 0; i < crtcs.size(); ++i) put<uint32_t>(reply, 32 + 4 * i, crtcs[i]);
+      for (size_t i = 0; i < outputs; ++i) {
+        put<uint32_t>(reply, 32 + 4 * (crtcs.size() + i), kFirstOutput + static_cast<uint32_t>(i));
+      }
+    } else if (header[0] == kRandrOpcode && header[1] == 31) {  // GetOutputPrimary
+      const int p = viewers_.primary;
+      put<uint32_t>(reply, 8, p < 0 ? 0 : kFirstOutput + static_cast<uint32_t>(p));
+    } else if (header[0] == kRandrOpcode && header[1] == 9) {  // GetOutputInfo
+      const uint32_t index = get<uint32_t>(body, 0) - kFirstOutput;
+      if (index >= viewers_.outputs.size()) {
+        error(kRandrFirstError);  // BadOutput
+      } else if (viewers_.shortOutputInfo) {
+        reply[1] = 0;
+      } else {
+        const auto& o = viewers_.outputs[index];
+        reply.resize(36 + (o.name.size() + 3) / 4 * 4);
+        put<uint32_t>(reply, 12, o.crtc);
+        reply[24] = o.connection;
+        put<uint16_t>(reply, 34, static_cast<uint16_t>(o.name.size() + viewers_.nameOverclaimed));
+        std::memcpy(reply.data() + 36, o.name.data(), o.name.size());
+        put<uint32_t>(reply, 4, static_cast<uint32_t>((reply.size() - 32) / 4));
       }
     } else if (header[0] == 14) {  // GetGeometry
       reply[1] = 24;

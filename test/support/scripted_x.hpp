@@ -6,8 +6,11 @@
 // (or the heads the test lays out), answers GetGeometry with a root size the test can change, fills MIT-SHM
 // captures with one colour (refusing, as BadMatch, one that does not fit the
 // root, holding back, as a stopped server does, those asked for while
-// told to), drops its connection when told, and ignores everything else.
+// told to), says what the viewers see as the test scripts it
+// (MIT-SCREEN-SAVER, DPMS, RandR, the core screen-saver settings), drops its
+// connection when told, and ignores everything else.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +46,37 @@ struct Rect {
   int16_t x = 0, y = 0;
   uint16_t width = 0, height = 0;
   bool operator==(const Rect&) const = default;
+};
+
+// What the server says about what the viewers see. By default it offers
+// MIT-SCREEN-SAVER alone, with the saver off and no timeout.
+struct ViewerScript {
+  bool saver = true;          // offers MIT-SCREEN-SAVER
+  uint8_t saverState = 0;     // QueryInfo's state: 0 off, 1 on, 2 cycle, 3 disabled
+  uint8_t saverKind = 0;      // 0 blanked, 1 internal, 2 external
+  uint16_t saverTimeout = 0;  // GetScreenSaver's timeout, in seconds
+  bool dpms = false;          // offers DPMS
+  bool dpmsEnabled = true;
+  uint16_t dpmsLevel = 0;                     // 0 On, 1 Standby, 2 Suspend, 3 Off
+  std::array<uint16_t, 3> dpmsTimeouts = {};  // standby, suspend, off
+  bool randr = false;                         // offers RANDR
+  uint32_t randrMinor = 6;                    // of version 1
+  struct Output {
+    std::string name = "";
+    uint32_t crtc = 0;       // 0: none
+    uint8_t connection = 0;  // 0 connected, 1 disconnected, 2 unknown
+  };
+  std::vector<Output> outputs = {};  // named 0x300 + their index
+  std::vector<uint32_t> crtcs = {};  // the CRTCs listed; empty: those of the outputs, in their order
+  int primary = -1;                  // the primary output's index, -1 for none
+  // Replies out of shape: screen resources that count more outputs than
+  // they hold, output information that claims more name bytes than it
+  // holds, or is cut to 32 bytes.
+  uint16_t outputsOverclaimed = 0;
+  uint16_t nameOverclaimed = 0;
+  bool shortOutputInfo = false;
+  // Whether its requests about the viewers get a reply at all.
+  bool answer = true;
 };
 
 class ScriptedXServer {
@@ -87,6 +121,9 @@ class ScriptedXServer {
   void answerCaptures(bool answer);
   // The 4 bytes every captured pixel gets from now on.
   void fill(uint32_t pixel);
+  // What it says about the viewers from now on (the extensions it offers:
+  // from the next connection).
+  void viewers(ViewerScript script);
   // Closes the connection being served, as a server that went away does.
   void dropConnection();
 
@@ -124,6 +161,7 @@ class ScriptedXServer {
   int served_ = 0;
   std::optional<std::vector<Rect>> heads_;
   std::vector<Rect> captures_;
+  ViewerScript viewers_;
 
   std::thread thread_;
 };

@@ -22,7 +22,9 @@ std::jthread MonitorDisplays(Duration interval, metrics::Registry& registry, x11
 monitorDisplayMetrics setup(metrics::Registry& registry) {
   return {metrics::MustRegisterGauge(registry, kGaugeName, kGaugeHelp),
           metrics::MustRegisterGauge(registry, kLastCheckName, kLastCheckHelp),
-          metrics::MustRegisterGauge(registry, kUnchangedName, kUnchangedHelp)};
+          metrics::MustRegisterGauge(registry, kUnchangedName, kUnchangedHelp),
+          metrics::MustRegisterGauge(registry, kBlankedName, kBlankedHelp),
+          metrics::MustRegisterGauge(registry, kBlankAfterName, kBlankAfterHelp)};
 }
 
 platform::Result<std::unique_ptr<x11::Conn>> openDisplay(x11::XClient& client) {
@@ -75,7 +77,47 @@ bool DisplayWatch::connect() {
   unwatchable_.clear();
   if (outage_) options_.log.Infof("Watching display {} again", conn_->display());
   outage_ = false;
+  watching();
   return true;
+}
+
+void DisplayWatch::watching() {
+  // DISPLAY may name another live server than the player's: each
+  // connection says which one it watches.
+  const auto info = client_.DescribeServer(*conn_);
+  options_.log.Infof("Watching display {}: {}", conn_->display(), info ? x11::describe(*info) : info.error().text());
+  blankAfter_ = 0;
+  blindNoted_ = false;
+  stateFailed_.clear();
+  if (auto state = client_.QueryScreenState(*conn_)) noteState(*state);
+}
+
+void DisplayWatch::noteState(const x11::ScreenState& state) {
+  const std::string& display = conn_->display();
+  stateFailed_.clear();
+  if (!state.blankingKnown && !blindNoted_) {
+    options_.log.Warnf(
+        "Display {} offers none of MIT-SCREEN-SAVER, DPMS and RandR 1.3: whether its screen is dark cannot be told",
+        display);
+  }
+  blindNoted_ = !state.blankingKnown;
+  if (state.blankedBy != dark_) {
+    if (state.blankedBy.empty()) {
+      options_.log.Infof("The screen of display {} is lit again", display);
+    } else {
+      options_.log.Errorf("The screen of display {} is dark: {}", display, state.blankedBy);
+    }
+    dark_ = state.blankedBy;
+  }
+  if (state.blankAfterSeconds != 0 && state.blankAfterSeconds != blankAfter_) {
+    options_.log.Warnf(
+        "The screen of display {} will go dark after {} s without input ({}), and a player gets none: turn that off "
+        "in the player's session (xset s off -dpms) or in the X server's configuration",
+        display, state.blankAfterSeconds, state.blankAfterBy);
+  }
+  blankAfter_ = state.blankAfterSeconds;
+  metrics_.ScreenBlanked->Set(dark_.empty() ? 0.0 : 1.0);
+  metrics_.ScreenBlankAfterSeconds->Set(blankAfter_);
 }
 
 void DisplayWatch::tick(std::stop_token stop) {
@@ -86,6 +128,8 @@ void DisplayWatch::tick(std::stop_token stop) {
     if (!client_.CurrentScreen(*conn_) && !conn_->usable()) dropConnection();
     return;
   }
+  const auto state = client_.QueryScreenState(*conn_);
+  if (state) noteState(*state);
   // Asked each tick, so a screen that changed its size is captured whole.
   // Captures are relative to the first screen's origin.
   const auto screen = client_.CurrentScreen(*conn_);
@@ -117,6 +161,12 @@ void DisplayWatch::tick(std::stop_token stop) {
                                                  : 0.0);
   metrics_.DisplayLastCheckTimestamp->Set(
       std::chrono::duration<double>(options_.wallClock().time_since_epoch()).count());
+  if (!state) {
+    const std::string line =
+        "Cannot tell whether the screen of display " + conn_->display() + " is dark: " + state.error().text();
+    if (line != stateFailed_) options_.log.Error(line);
+    stateFailed_ = line;
+  }
 }
 
 bool DisplayWatch::dropConnection() {
@@ -125,6 +175,9 @@ bool DisplayWatch::dropConnection() {
   // What the next server shows is no continuation of this picture.
   picture_.reset();
   metrics_.ScreenUnchangedSeconds->Set(0);
+  // Nor does anything of this server say what the next will do.
+  metrics_.ScreenBlanked->Set(0);
+  metrics_.ScreenBlankAfterSeconds->Set(0);
   outage_ = true;
   return false;
 }

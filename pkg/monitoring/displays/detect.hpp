@@ -7,7 +7,9 @@
 // is how long it has not. It follows its X server: it waits for one,
 // connects again after a break, and captures the screen at its size of the
 // moment; vaz_display_last_check_timestamp_seconds says when it last judged
-// the screen.
+// the screen. The pixels are the framebuffer's, which the viewers do not
+// see while the X server blanks the screen: each tick also asks the server
+// (vaz_screen_blanked), and how soon it will (vaz_screen_blank_after_seconds).
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,15 @@ inline constexpr const char* kLastCheckName = "vaz_display_last_check_timestamp_
 inline constexpr const char* kLastCheckHelp = "Unix time of the last cycle whose two captures were judged";
 inline constexpr const char* kUnchangedName = "vaz_screen_unchanged_seconds";
 inline constexpr const char* kUnchangedHelp = "Seconds the screen has shown the same picture";
+inline constexpr const char* kBlankedName = "vaz_screen_blanked";
+inline constexpr const char* kBlankedHelp =
+    "1 while the viewers see no picture because of the X server (MIT-SCREEN-SAVER QueryInfo: the screen saver is on; "
+    "DPMS Info: a power level other than On while DPMS is enabled; RandR: the output of the first screen has no CRTC "
+    "or is disconnected), else 0";
+inline constexpr const char* kBlankAfterName = "vaz_screen_blank_after_seconds";
+inline constexpr const char* kBlankAfterHelp =
+    "Seconds without input after which the X server blanks the screen or powers the monitor down: the shortest of the "
+    "GetScreenSaver timeout and, while DPMS is enabled, the DPMS GetTimeouts; 0 when it never will";
 inline constexpr Duration kPause = std::chrono::seconds(2);
 inline constexpr Duration kResetWindow = std::chrono::hours(1);
 
@@ -44,6 +55,9 @@ struct monitorDisplayMetrics {
   // 0 while the last judged cycle saw the picture change, and until a
   // cycle is judged on a connection.
   std::shared_ptr<metrics::Gauge> ScreenUnchangedSeconds;
+  // As the server last said while connected; 0 without a connection.
+  std::shared_ptr<metrics::Gauge> ScreenBlanked;
+  std::shared_ptr<metrics::Gauge> ScreenBlankAfterSeconds;
 };
 
 // The package's named logger "monitoring/displays", never destroyed.
@@ -91,7 +105,9 @@ class DisplayWatch {
   // Connects unless connected; true when connected after. An outage logs
   // its first failure only, and the return from one an info line. A
   // server whose screen cannot be captured is kept but never judged; why
-  // is logged once, and again only for another reason.
+  // is logged once, and again only for another reason. A connection to one
+  // that can be names what it watches (info) and asks what the viewers
+  // see.
   bool connect();
   // One tick's work: connect when not connected, then two captures, the
   // finding, the reset, whether the picture changed, and the gauges. The
@@ -100,10 +116,18 @@ class DisplayWatch {
   // A failed capture skips the rest; on a connection that broke it also
   // closes it, and the failure line stands for the outage that begins. The
   // pause between the captures ends early, and the tick with it, when
-  // `stop` is requested.
+  // `stop` is requested. Before the captures, and apart from them, the
+  // server is asked whether the viewers see the picture: a change is
+  // logged (dark, with its cause, as an error; lit again as info), a
+  // timeout that will darken the screen is warned of at each connection
+  // and when it changes, and a server that cannot be asked is logged once
+  // for each reason, when the captures were judged (else their failure
+  // says it).
   void tick(std::stop_token stop = {});
 
  private:
+  void watching();
+  void noteState(const x11::ScreenState& state);
   void captureFailed();
   // Closes the connection and forgets the picture; the outage begins
   // quietly. False.
@@ -119,6 +143,10 @@ class DisplayWatch {
   platform::Clock::TimePoint lastFinding_;
   std::optional<uint64_t> picture_;  // the fingerprint of the last judged cycle's second capture
   platform::Clock::TimePoint pictureSince_;
+  std::string dark_;         // why the screen was dark at the last answer, "" while lit; kept across connections
+  uint32_t blankAfter_ = 0;  // the timeout last read on this connection (0 before the first)
+  bool blindNoted_ = false;  // whether this connection's server was said to offer no way to tell
+  std::string stateFailed_;  // the line that said the server could not be asked, on this connection
 };
 
 }  // namespace orv::displays

@@ -113,8 +113,19 @@ class FakeClient final : public x11::XClient {
     return std::make_unique<FakeConn>(closes);
   }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn&) override { return {}; }
+  Result<x11::ScreenState> QueryScreenState(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    if (!state) return std::unexpected(x11::Error("scripted failure"));
+    return *state;
+  }
+  Result<x11::ServerInfo> DescribeServer(x11::Conn& conn) override {
+    if (auto r = reach(conn); !r) return std::unexpected(r.error());
+    return x11::ServerInfo{"Scripted", 1, {0, 0, 2, 1}, 24};
+  }
 
   Server server = Server::kUp;
+  // What the server says the viewers see; none: it cannot be asked.
+  std::optional<x11::ScreenState> state = x11::ScreenState{};
   std::deque<Frame> frames;
   std::vector<platform::Clock::TimePoint> captureTimes;
   int opened = 0;
@@ -166,6 +177,9 @@ struct MonitorCase {
   const char* name;
   std::vector<Cycle> cycles;
 };
+
+// What the monitor says of the scripted client's server at each connection.
+const std::string kWatchingFake = "INFO Watching display :7: Scripted release 1; first screen 2x1+0+0, depth 24";
 
 // The first finding comes 2 s into a cycle that starts 10 s after the loop.
 const MonitorCase kMonitorCases[] = {
@@ -320,6 +334,7 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
   const std::string kBack = "INFO Watching display :7 again";
   const std::string kFailed = std::string("ERROR ") + kCaptureFailed;
   const std::string kCannot = "ERROR Cannot watch display :7: scripted rootless";
+  const std::string kWatching = kWatchingFake;
   const Case cases[] = {
       {"no server ever",
        Server::kGone,
@@ -328,43 +343,43 @@ TEST(DisplayWatch, WaitsForItsServerAndConnectsAgainAfterABreak) {
       {"a server that comes after the agent",
        Server::kGone,
        {Server::kGone, Server::kUp, Server::kUp},
-       {"ERROR Failed to connect to X11", kBack}},
+       {"ERROR Failed to connect to X11", kBack, kWatching}},
       {"a stopped server at start",
        Server::kStopped,
        {Server::kStopped, Server::kUp},
-       {"ERROR Failed to connect to X11", kBack}},
+       {"ERROR Failed to connect to X11", kBack, kWatching}},
       {"no MIT-SHM until the server is replaced",
        Server::kNoShm,
        {Server::kNoShm, Server::kUp},
-       {"ERROR Failed to connect to SHM", kBack}},
+       {"ERROR Failed to connect to SHM", kBack, kWatching}},
       {"no XINERAMA, then no server, then one",
        Server::kNoXinerama,
        {Server::kGone, Server::kUp},
-       {"ERROR Failed to init Xinerama", kBack}},
+       {"ERROR Failed to init Xinerama", kBack, kWatching}},
       {"a server killed while watched and started again",
        Server::kUp,
        {Server::kUp, Server::kGone, Server::kGone, Server::kGone, Server::kUp},
-       {kFailed, kBack}},
+       {kWatching, kFailed, kBack, kWatching}},
       {"two outages",
        Server::kUp,
        {Server::kGone, Server::kUp, Server::kGone, Server::kGone, Server::kUp},
-       {kFailed, kBack, kFailed, kBack}},
+       {kWatching, kFailed, kBack, kWatching, kFailed, kBack, kWatching}},
       {"a stopped server is no outage",
        Server::kUp,
        {Server::kStopped, Server::kStopped, Server::kUp},
-       {kFailed, kFailed}},
+       {kWatching, kFailed, kFailed}},
       {"a server that cannot be watched, replaced by one that can",
        Server::kRootless,
        {Server::kRootless, Server::kRootless, Server::kGone, Server::kUp},
-       {kCannot, kBack}},
+       {kCannot, kBack, kWatching}},
       {"one that cannot be watched after no server, twice",
        Server::kGone,
        {Server::kRootless, Server::kGone, Server::kRootless, Server::kGone, Server::kUp},
-       {"ERROR Failed to connect to X11", kCannot, kBack}},
+       {"ERROR Failed to connect to X11", kCannot, kBack, kWatching}},
       {"a watched server replaced by one that cannot be",
        Server::kUp,
        {Server::kUp, Server::kGone, Server::kRootless, Server::kRootless},
-       {kFailed, kCannot}},
+       {kWatching, kFailed, kCannot}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,12 +420,14 @@ TEST(MonitorDisplays, RegistersTheGaugesBeforeReturningAndStops) {
       gathered.families,
       (std::vector<metrics::MetricFamily>{
           {"vaz_display_last_check_timestamp_seconds", "Unix time of the last cycle whose two captures were judged", 0},
+          {"vaz_screen_blank_after_seconds", kBlankAfterHelp, 0},
+          {"vaz_screen_blanked", kBlankedHelp, 0},
           {"vaz_screen_unchanged_seconds", "Seconds the screen has shown the same picture", 0},
           {"vaz_stuck_on_colour", "The number of times dmp is stuck on a colour", 0}}));
   loop.request_stop();
   loop.join();
   EXPECT_TRUE(client.captureTimes.empty());
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(entries(log), std::vector<std::string>{kWatchingFake}) << log.text();
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +453,11 @@ class OnScriptedServer : public ::testing::Test {
   monitorDisplayMetrics metrics_ = setup(registry_);
   DisplayWatch watch_{metrics_, client_, {.clock = &clock_, .log = log_.logger("monitoring/displays")}};
   const std::string back_ = "INFO Watching display " + (server_ ? server_->display() : "") + " again";
+  // The line naming what a connection watches, the first screen as WxH+X+Y.
+  std::string watching(const std::string& screen = "640x480+0+0") const {
+    return "INFO Watching display " + server_->display() + ": (no vendor) release 0; first screen " + screen +
+           ", depth 24";
+  }
 };
 
 TEST_F(OnScriptedServer, WaitsWhileTheServerRefuses) {
@@ -445,7 +467,8 @@ TEST_F(OnScriptedServer, WaitsWhileTheServerRefuses) {
   EXPECT_EQ(metrics_.DisplayLastCheckTimestamp->Value(), 0);
   server_->answer(ScriptedXServer::Answer::kServe);
   watch_.tick();
-  EXPECT_EQ(entries(log_), (std::vector<std::string>{"ERROR Failed to connect to X11", back_})) << log_.text();
+  EXPECT_EQ(entries(log_), (std::vector<std::string>{"ERROR Failed to connect to X11", back_, watching()}))
+      << log_.text();
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 1);
   EXPECT_GT(metrics_.DisplayLastCheckTimestamp->Value(), 0);
   EXPECT_EQ(server_->served(), 1);
@@ -460,7 +483,9 @@ TEST_F(OnScriptedServer, ConnectsAgainAfterTheServerDropsItAndKeepsTheCount) {
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 1);
   watch_.tick();  // connected again, and a finding
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 2);
-  EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed, back_})) << log_.text();
+  EXPECT_EQ(entries(log_),
+            (std::vector<std::string>{watching(), std::string("ERROR ") + kCaptureFailed, back_, watching()}))
+      << log_.text();
   EXPECT_EQ(server_->served(), 2);
   EXPECT_EQ(testsupport::ownSegments().size(), 1u) << "the new connection's alone";
 }
@@ -481,10 +506,11 @@ TEST_F(OnScriptedServer, CapturesTheScreensSizeOfTheMoment) {
   server_->resize(320, 240);
   watch_.tick();
   EXPECT_EQ(segmentSizes(), std::vector<size_t>{320 * 240 * 4});
-  EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
+  EXPECT_EQ(entries(log_), std::vector<std::string>{watching()}) << log_.text();
   clock_.onNextSleep = [&] { server_->resize(160, 120); };
   watch_.tick();
-  EXPECT_EQ(entries(log_), (std::vector<std::string>{std::string("ERROR ") + kCaptureFailed})) << log_.text();
+  EXPECT_EQ(entries(log_), (std::vector<std::string>{watching(), std::string("ERROR ") + kCaptureFailed}))
+      << log_.text();
   watch_.tick();
   EXPECT_EQ(server_->captures(), (std::vector<Rect>{{0, 0, 640, 480},
                                                     {0, 0, 640, 480},
@@ -520,7 +546,7 @@ TEST_F(OnScriptedServer, CapturesTheFirstScreensOwnRectangle) {
     want.insert(want.end(), 2, c.want);
     EXPECT_EQ(server_->captures(), want) << c.name;
   }
-  EXPECT_EQ(entries(log_), std::vector<std::string>{}) << log_.text();
+  EXPECT_EQ(entries(log_), std::vector<std::string>{watching("960x480+0+0")}) << log_.text();
   EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 4);
 }
 
@@ -577,6 +603,8 @@ class CountingClient final : public x11::XClient {
   Result<void> InitSHM(x11::Conn& c) override { return inner_.InitSHM(c); }
   Result<void> InitXinerama(x11::Conn& c) override { return inner_.InitXinerama(c); }
   Result<std::vector<x11::ScreenInfo>> QueryScreens(x11::Conn& c) override { return inner_.QueryScreens(c); }
+  Result<x11::ScreenState> QueryScreenState(x11::Conn& c) override { return inner_.QueryScreenState(c); }
+  Result<x11::ServerInfo> DescribeServer(x11::Conn& c) override { return inner_.DescribeServer(c); }
   Result<std::unique_ptr<x11::Conn>> NewConn() override {
     if (attempts == warmUp_) before = holdings();
     if (attempts == last_) {
@@ -640,6 +668,152 @@ TEST(WatchDisplays, FailedAttemptsHoldNothing) {
     EXPECT_EQ(metrics.DisplayStuckOnColour->Value(), 0);
     EXPECT_EQ(metrics.DisplayLastCheckTimestamp->Value(), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// What the viewers see
+
+// The server's word on the screen, tick by tick: each change is one line
+// (dark with its cause, lit again), a timeout that will darken the screen
+// is warned of at each connection and when it changes, a server that
+// cannot be asked is said once for each reason; the captures are judged
+// as before throughout (the scripted screen is one colour: a finding each
+// judged tick).
+TEST(DisplayWatch, SaysWhenTheViewersSeeNoPicture) {
+  using x11::ScreenState;
+  const std::string kSaver = "the screen saver is on (blanking)";
+  const auto dark = [](const std::string& why) { return "ERROR The screen of display :7 is dark: " + why; };
+  const std::string kLit = "INFO The screen of display :7 is lit again";
+  const auto willBlank = [](int seconds, const std::string& by) {
+    return "WARN The screen of display :7 will go dark after " + std::to_string(seconds) + " s without input (" + by +
+           "), and a player gets none: turn that off in the player's session (xset s off -dpms) or in the X server's "
+           "configuration";
+  };
+  const std::string kBlind =
+      "WARN Display :7 offers none of MIT-SCREEN-SAVER, DPMS and RandR 1.3: whether its screen is dark cannot be told";
+  const std::string kCannotTell = "ERROR Cannot tell whether the screen of display :7 is dark: scripted failure";
+  const auto says = [](const std::string& by, uint32_t after = 0, const std::string& afterBy = "", bool known = true) {
+    return std::optional<ScreenState>(ScreenState{by, after, afterBy, known});
+  };
+  const struct Step {
+    const char* name;
+    Server server;
+    std::optional<ScreenState> state;  // none: the server cannot be asked
+    std::vector<std::string> wantLog;  // the lines of this step
+    double wantBlanked, wantAfter, wantStuck;
+  } steps[] = {
+      {"connected: lit, blanks after 600 s",
+       Server::kUp,
+       says("", 600, "the screen saver"),
+       {kWatchingFake, willBlank(600, "the screen saver")},
+       0,
+       600,
+       0},
+      {"the same", Server::kUp, says("", 600, "the screen saver"), {}, 0, 600, 1},
+      {"the screen saver comes on", Server::kUp, says(kSaver, 600, "the screen saver"), {dark(kSaver)}, 1, 600, 2},
+      {"and stays", Server::kUp, says(kSaver, 600, "the screen saver"), {}, 1, 600, 3},
+      {"DPMS powers the monitor down",
+       Server::kUp,
+       says("DPMS level Off", 600, "the screen saver"),
+       {dark("DPMS level Off")},
+       1,
+       600,
+       4},
+      {"lit, a shorter timeout",
+       Server::kUp,
+       says("", 5, "the screen saver"),
+       {kLit, willBlank(5, "the screen saver")},
+       0,
+       5,
+       5},
+      {"the timeout off", Server::kUp, says(""), {}, 0, 0, 6},
+      {"the server cannot be asked", Server::kUp, std::nullopt, {kCannotTell}, 0, 0, 7},
+      {"still not", Server::kUp, std::nullopt, {}, 0, 0, 8},
+      {"the output off", Server::kUp, says("output DUMMY0 is off"), {dark("output DUMMY0 is off")}, 1, 0, 9},
+      {"the server gone",
+       Server::kGone,
+       says("output DUMMY0 is off"),
+       {std::string("ERROR ") + kCaptureFailed},
+       0,
+       0,
+       9},
+      {"back, still off",
+       Server::kUp,
+       says("output DUMMY0 is off", 600, "DPMS standby"),
+       {"INFO Watching display :7 again", kWatchingFake, willBlank(600, "DPMS standby")},
+       1,
+       600,
+       10},
+      {"lit", Server::kUp, says("", 600, "DPMS standby"), {kLit}, 0, 600, 11},
+      {"a server that cannot tell", Server::kUp, says("", 0, "", false), {kBlind}, 0, 0, 12},
+      {"said once a connection", Server::kUp, says("", 0, "", false), {}, 0, 0, 13},
+      {"stopped: the failed capture says it",
+       Server::kStopped,
+       std::nullopt,
+       {std::string("ERROR ") + kCaptureFailed},
+       0,
+       0,
+       13},
+  };
+  Watched w;
+  size_t logged = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    w.client.server = step.server;
+    w.client.state = step.state;
+    if (&step == &steps[0]) {
+      ASSERT_TRUE(w.watch.connect());
+    } else {
+      w.watch.tick();
+    }
+    const auto all = entries(w.log);
+    ASSERT_GE(all.size(), logged);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(logged), all.end()), step.wantLog);
+    logged = all.size();
+    EXPECT_EQ(w.metrics.ScreenBlanked->Value(), step.wantBlanked);
+    EXPECT_EQ(w.metrics.ScreenBlankAfterSeconds->Value(), step.wantAfter);
+    EXPECT_EQ(w.metrics.DisplayStuckOnColour->Value(), step.wantStuck);
+  }
+}
+
+// The real client on a scripted server: the screen saver comes on and goes
+// off under a uniform screen, which is counted all the while; a server
+// that offers none of the extensions is said to be so once.
+TEST_F(OnScriptedServer, TellsADarkScreenFromItsPicture) {
+  server_->viewers({.saverState = 1, .saverTimeout = 600});
+  ASSERT_TRUE(watch_.connect());
+  EXPECT_EQ(metrics_.ScreenBlanked->Value(), 1);
+  watch_.tick();
+  server_->viewers({.saverTimeout = 600});
+  watch_.tick();
+  const std::string display = server_->display();
+  EXPECT_EQ(entries(log_),
+            (std::vector<std::string>{
+                watching(), "ERROR The screen of display " + display + " is dark: the screen saver is on (blanking)",
+                "WARN The screen of display " + display +
+                    " will go dark after 600 s without input (the screen saver), and a player gets none: turn that "
+                    "off in the player's session (xset s off -dpms) or in the X server's configuration",
+                "INFO The screen of display " + display + " is lit again"}))
+      << log_.text();
+  EXPECT_EQ(metrics_.ScreenBlanked->Value(), 0);
+  EXPECT_EQ(metrics_.ScreenBlankAfterSeconds->Value(), 600);
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 2);
+
+  server_->viewers({.saver = false});
+  server_->dropConnection();
+  watch_.tick();  // the break
+  watch_.tick();  // connected again
+  watch_.tick();
+  const auto all = entries(log_);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{
+                std::string("ERROR ") + kCaptureFailed, back_, watching(),
+                "WARN Display " + display +
+                    " offers none of MIT-SCREEN-SAVER, DPMS and RandR 1.3: whether its screen is dark cannot be told"}))
+      << log_.text();
+  EXPECT_EQ(metrics_.ScreenBlankAfterSeconds->Value(), 0);
+  EXPECT_EQ(metrics_.DisplayStuckOnColour->Value(), 4);
 }
 
 }  // namespace
