@@ -94,7 +94,8 @@ Result<ImageData> ImageData::allocate(size_t size, const PixelFormat& format) {
   return image;
 }
 
-Result<Segment> Segment::create(XcbConn& conn, size_t size, const log::Logger& log) {
+Result<Segment> Segment::create(xcb_connection_t* c, std::optional<uid_t> serverUid, size_t size,
+                                const log::Logger& log) {
   // Huge pages, where the system lets a mapping ask for them, spare both
   // sides one fault per 4 KiB page; they need whole, aligned pages.
   // Everything that can be done ahead is, so that the segment exists
@@ -109,7 +110,7 @@ Result<Segment> Segment::create(XcbConn& conn, size_t size, const log::Logger& l
   }
   const bool huge = where != nullptr;
   const size_t length = huge ? where.get_deleter().length : size;
-  Segment seg(conn, log);
+  Segment seg(c, log);
   void* addr = nullptr;
   int error = 0;
   {
@@ -136,8 +137,8 @@ Result<Segment> Segment::create(XcbConn& conn, size_t size, const log::Logger& l
   seg.length_ = status.shm_segsz;
   seg.size_ = std::min(size, seg.length_);
   // As creator the agent keeps its own access after the hand-over.
-  if (auto server = conn.serverUid(); server && *server != 0 && *server != ::geteuid()) {
-    status.shm_perm.uid = *server;
+  if (serverUid && *serverUid != 0 && *serverUid != ::geteuid()) {
+    status.shm_perm.uid = *serverUid;
     if (::shmctl(seg.id_, IPC_SET, &status) < 0) return std::unexpected(platform::osError(errno).wrap(prefix));
   }
   // Asked for huge pages and populated here before the server attaches
@@ -174,7 +175,7 @@ size_t removeStaleSegments() {
 }
 
 Segment::Segment(Segment&& other) noexcept
-    : conn_(other.conn_),
+    : c_(other.c_),
       log_(other.log_),
       id_(std::exchange(other.id_, -1)),
       removed_(other.removed_),
@@ -194,19 +195,18 @@ Segment::~Segment() {
   // handles requests in order, so it writes the late image into this
   // segment before it lets go of it, never into a later one. It goes out
   // with the connection's next request.
-  if (serverName_ && conn_->raw() != nullptr && xcb_connection_has_error(conn_->raw()) == 0) {
-    xcb_shm_detach(conn_->raw(), *serverName_);
+  if (serverName_ && c_ != nullptr && xcb_connection_has_error(c_) == 0) {
+    xcb_shm_detach(c_, *serverName_);
   }
 }
 
 void Segment::attachToServer(xcb_shm_seg_t name) {
-  xcb_shm_attach(conn_->raw(), name, static_cast<uint32_t>(id_), 0);
+  xcb_shm_attach(c_, name, static_cast<uint32_t>(id_), 0);
   serverName_ = name;
 }
 
 unsigned int Segment::requestImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height) {
-  return xcb_shm_get_image(conn_->raw(), drawable, x, y, width, height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                           *serverName_, 0)
+  return xcb_shm_get_image(c_, drawable, x, y, width, height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP, *serverName_, 0)
       .sequence;
 }
 

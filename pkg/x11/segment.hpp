@@ -3,7 +3,9 @@
 // and the huge pages it and the copies use where the system offers them.
 // Internal to the x11 package.
 
+#include <sys/types.h>
 #include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,6 @@
 
 #include "pkg/log/logger.hpp"
 #include "pkg/x11/types.hpp"
-#include "pkg/x11/xcb_conn.hpp"
 
 namespace orv::x11 {
 
@@ -41,15 +42,18 @@ Result<Mapping> mapWholeHugePages(size_t size, int prot, int flags);
 
 // A connection's capture segment: created private to the agent, attached
 // here, named on the server, and kept by its connection (XcbConn) for the
-// captures that follow. Destruction undoes whatever was done, in the order
-// removal, detach, then the server's detach, so no way out leaves any of
-// it behind. Move-only; used by one thread.
+// captures that follow; the connection `c` must outlive it, as XcbConn
+// sees to. Destruction undoes whatever was done, in the order removal,
+// detach, then the server's detach, so no way out leaves any of it
+// behind. Move-only; used by one thread.
 class Segment {
  public:
   // A segment of `size` bytes attached here, readable and writable by the
-  // agent alone (kCaptureSegmentMode); a rootless server of another user is made its owner so it
-  // can attach it too. Errors carry the step's prefix.
-  static Result<Segment> create(XcbConn& conn, size_t size, const log::Logger& log);
+  // agent alone (kCaptureSegmentMode); a rootless server of another user
+  // (`serverUid`, when known) is made its owner so it can attach it too.
+  // Errors carry the step's prefix.
+  static Result<Segment> create(xcb_connection_t* c, std::optional<uid_t> serverUid, size_t size,
+                                const log::Logger& log);
 
   Segment(Segment&& other) noexcept;
   Segment& operator=(Segment&&) = delete;
@@ -71,9 +75,9 @@ class Segment {
   std::span<const uint8_t> image() const { return {static_cast<const uint8_t*>(addr_), size_}; }
 
  private:
-  Segment(XcbConn& conn, const log::Logger& log) : conn_(&conn), log_(&log) {}
+  Segment(xcb_connection_t* c, const log::Logger& log) : c_(c), log_(&log) {}
 
-  XcbConn* conn_;
+  xcb_connection_t* c_;
   const log::Logger* log_;
   int id_ = -1;
   bool removed_ = false;

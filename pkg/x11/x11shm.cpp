@@ -227,7 +227,7 @@ Result<ImageView> Client::capture(XcbConn& conn, int x, int y, int width, int he
   if (seg == nullptr) {
     // The server's name for the segment is freed before another takes it.
     conn.dropSegment();
-    auto made = Segment::create(conn, size, options_.log);
+    auto made = Segment::create(conn.raw(), conn.serverUid(), size, options_.log);
     if (!made) return std::unexpected(made.error());
     made->attachToServer(*name);
     seg = &conn.keepSegment(std::make_unique<Segment>(std::move(*made)), shape);
