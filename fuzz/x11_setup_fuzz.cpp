@@ -3,11 +3,14 @@
 // lies within their own length, and then returns the very screen record
 // that libxcb's own accessors find there. The pixel layout derived from it
 // for every depth the set-up names holds whole pixels in padded rows, and
-// colour bits only within the depth and the pixel.
+// colour bits only within the depth and the pixel. What a connection tells
+// of its server (vendor, release, root depth) comes from the same set-up,
+// the vendor made printable and bounded.
 //
 // Input: one byte, the screen number (as a signed byte), then the set-up.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "fuzz/check.hpp"
+#include "pkg/x11/screen_state.hpp"
 #include "pkg/x11/xcb_conn.hpp"
 
 namespace {
@@ -120,6 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto parsed = orv::x11::parseSetup(setup, screen);
   FUZZ_CHECK(parsed && parsed->record == *got);
-  checkPixelFormats(*parsed, reinterpret_cast<const xcb_setup_t*>(copy.get()));
+  const auto* raw = reinterpret_cast<const xcb_setup_t*>(copy.get());
+  checkPixelFormats(*parsed, raw);
+
+  const auto server = orv::x11::serverOfSetup(setup, screen);
+  FUZZ_CHECK(server.has_value());
+  FUZZ_CHECK(server->release == raw->release_number && server->depth == it.data->root_depth);
+  const std::string_view vendor(xcb_setup_vendor(raw), static_cast<size_t>(xcb_setup_vendor_length(raw)));
+  FUZZ_CHECK(server->vendor.size() == std::min<size_t>(vendor.size(), 256), "vendor of %zu bytes", vendor.size());
+  for (size_t i = 0; i < server->vendor.size(); ++i) {
+    const char shown = vendor[i] >= 0x20 && vendor[i] < 0x7f ? vendor[i] : '?';
+    FUZZ_CHECK(server->vendor[i] == shown, "vendor byte %zu", i);
+  }
   return 0;
 }
