@@ -1,5 +1,6 @@
 #include "cmd/orv-monitoring-agent/agent.hpp"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -83,6 +84,12 @@ void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gath
   }
 }
 
+void removeStaleMetricsFiles(const std::string& filename, log::StdLogger& log) {
+  if (const size_t n = metrics::RemoveStaleTemporaryFiles(filename); n > 0) {
+    log.print(fmt::format("Removed {} temporary metrics file{} left behind by an earlier run", n, n == 1 ? "" : "s"));
+  }
+}
+
 void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer,
                   std::stop_token stop, log::StdLogger& log) {
   while (timer.wait(stop)) writeMetricsOnce(filename, gatherer, log);
@@ -90,6 +97,7 @@ void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer
 
 void startMetricsServer(const std::string& filename, metrics::Registry& registry, Duration pollInterval) {
   startTask([filename, &registry, pollInterval] {
+    removeStaleMetricsFiles(filename);
     platform::Ticker timer(pollInterval);
     writeMetrics(filename, registry, timer);
   });

@@ -39,6 +39,11 @@ platform::Result<void> startMonitoring(metrics::Registry& registry, Duration pol
 // `log` (the process's standard logger in production).
 void writeMetricsOnce(const std::string& filename, const metrics::Gatherer& gatherer, log::StdLogger& log = log::Std());
 
+// Before the file writer's first tick: removes the temporary files that
+// writes of `filename` by an earlier run, killed during one, left behind,
+// and says how many through `log`.
+void removeStaleMetricsFiles(const std::string& filename, log::StdLogger& log = log::Std());
+
 // The file writer's loop: one tick's write per tick of `timer`, until `stop`
 // is requested (a default token never is).
 void writeMetrics(const std::string& filename, const metrics::Gatherer& gatherer, platform::Ticker& timer,

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "test/support/log_capture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace orv::agent {
 namespace {
@@ -51,6 +52,19 @@ TEST(WriteMetricsOnce, FailureLogsOneLineThroughTheStandardLogger) {
       out, ::testing::MatchesRegex("([0-9/]{10} [0-9:]{8} .*Error writing metrics to file: open /nonexistent-orv-dir/"
                                    "orv\\.prom[0-9]+: no such file or directory\n){2}"));
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-orv-dir"));
+}
+
+TEST(RemoveStaleMetricsFiles, SaysOnceHowManyWent) {
+  testsupport::ScratchDir scratch;
+  testsupport::LogCapture log;
+  removeStaleMetricsFiles(scratch.path("orv.prom"), log.stdLogger());
+  EXPECT_EQ(log.text(), "");
+  for (const char* name : {"orv.prom1", "orv.prom2"}) testsupport::writeFile(scratch.path(name), "");
+  removeStaleMetricsFiles(scratch.path("orv.prom"), log.stdLogger());
+  EXPECT_THAT(log.text(),
+              ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} .*Removed 2 temporary metrics files left behind "
+                                      "by an earlier run\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 TEST(Run, BadOptionsExitTwoWithMessageAndUsage) {

@@ -1,10 +1,12 @@
 #include "pkg/metrics/textfile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -99,17 +101,41 @@ class TempFile {
   bool committed_ = false;
 };
 
-Result<TempFile> createTemp(const std::string& filename, const RandomSource& random) {
-  const std::string dir = dirOf(filename);
-  const std::string base = baseOf(filename);
-  std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  std::string suffix;
-  if (size_t star = base.rfind('*'); star != std::string::npos) {
-    prefix += base.substr(0, star);
-    suffix = base.substr(star + 1);
-  } else {
-    prefix += base;
+// The temporary names for a target: the directory, and what comes before
+// and after the number in a name in it.
+struct TempNames {
+  std::string dir;
+  std::string before;
+  std::string after;
+};
+
+TempNames tempNames(const std::string& filename) {
+  TempNames names{.dir = dirOf(filename), .before = baseOf(filename), .after = {}};
+  if (size_t star = names.before.rfind('*'); star != std::string::npos) {
+    names.after = names.before.substr(star + 1);
+    names.before.resize(star);
   }
+  return names;
+}
+
+// Whether `name` is a temporary name: the number as written, a uint32_t in
+// decimal without leading zeros.
+bool isTempName(std::string_view name, const TempNames& names) {
+  if (name.size() <= names.before.size() + names.after.size() || !name.starts_with(names.before) ||
+      !name.ends_with(names.after)) {
+    return false;
+  }
+  const std::string_view number =
+      name.substr(names.before.size(), name.size() - names.before.size() - names.after.size());
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc() && end == number.data() + number.size() && std::to_string(value) == number;
+}
+
+Result<TempFile> createTemp(const std::string& filename, const RandomSource& random) {
+  const TempNames names = tempNames(filename);
+  const std::string prefix = (names.dir.back() == '/' ? names.dir : names.dir + "/") + names.before;
+  const std::string& suffix = names.after;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::string name = prefix + std::to_string(random()) + suffix;
     Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -149,6 +175,27 @@ Result<void> WriteToTextfile(const std::string& filename, const Gatherer& gather
     return std::unexpected(pathError("rename", tmp->path() + " " + filename, EEXIST));
   }
   return tmp->commit(filename);
+}
+
+size_t RemoveStaleTemporaryFiles(const std::string& filename) {
+  const TempNames names = tempNames(filename);
+  const int fd = ::open(names.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTempName(entry->d_name, names)) continue;
+    // A directory or a link of the same name is no file of the writer's.
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace orv::metrics

@@ -20,4 +20,11 @@ RandomSource defaultRandomSource();
 Result<void> WriteToTextfile(const std::string& filename, const Gatherer& gatherer,
                              const RandomSource& random = defaultRandomSource());
 
+// Removes what writes of `filename` left behind when the process was killed
+// during one: the regular files beside it that bear the writer's temporary
+// names for it (its last element with a 32-bit number appended in decimal,
+// or put in the place of its last "*"). Gives how many were removed; a
+// directory that cannot be read holds none.
+size_t RemoveStaleTemporaryFiles(const std::string& filename);
+
 }  // namespace orv::metrics

@@ -99,6 +99,39 @@ TEST_F(TextfileTest, TemporaryNameRule) {
   }
 }
 
+// Only regular files under the writer's own temporary names for the target
+// are an earlier run's leftovers; everything else in the directory stays,
+// a directory or a link under such a name included.
+TEST_F(TextfileTest, RemovesOnlyTheWritersLeftovers) {
+  const struct {
+    const char* target;  // the last element
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+    std::string directory, link;  // under temporary names, kept
+  } cases[] = {
+      {"orv.prom",
+       {"orv.prom0", "orv.prom42", "orv.prom4294967295"},
+       {"orv.prom", "orv.prom4294967296", "orv.prom042", "orv.prom+42", "orv.prom-1", "orv.prom42x", "orv.prom.42",
+        "orv.prom 42", "xorv.prom42", "other.prom42"},
+       "orv.prom7",
+       "orv.prom8"},
+      {"a*b.prom", {"a7b.prom"}, {"a*b.prom7", "ab.prom", "a7b.prom7", "a07b.prom"}, "a8b.prom", "a9b.prom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const auto& name : c.removed) testsupport::writeFile(dir_ + "/" + name, "left");
+    for (const auto& name : c.kept) testsupport::writeFile(dir_ + "/" + name, "kept");
+    fs::create_directory(dir_ + "/" + c.directory);
+    fs::create_symlink(dir_ + "/" + c.kept.front(), dir_ + "/" + c.link);
+    EXPECT_EQ(RemoveStaleTemporaryFiles(dir_ + "/" + c.target), c.removed.size());
+    std::set<std::string> want(c.kept.begin(), c.kept.end());
+    want.insert({c.directory, c.link});
+    EXPECT_EQ(entries(), want);
+    for (const auto& name : entries()) fs::remove_all(dir_ + "/" + name);
+  }
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir_ + "/missing/orv.prom"), 0u);
+}
+
 TEST_F(TextfileTest, RetriesTakenNamesThenGivesUp) {
   const std::string target = dir_ + "/orv.prom";
   std::ofstream(dir_ + "/orv.prom7").put('x');

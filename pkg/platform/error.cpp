@@ -1,6 +1,7 @@
 #include "pkg/platform/error.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace orv::platform {
@@ -26,6 +27,12 @@ Error pathError(std::string_view op, std::string_view path, int code) {
   text += ": ";
   text += errnoText(code);
   return Error(std::move(text), code);
+}
+
+bool isResourceShortage(int code) {
+  // EAGAIN: no thread could be started. Opening a regular file gives it
+  // otherwise only while a lease on it is being broken, a matter of moments.
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == EAGAIN;
 }
 
 }  // namespace orv::platform

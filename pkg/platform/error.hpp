@@ -40,4 +40,8 @@ std::string errnoText(int code);
 // An error "<op> <path>: <reason>" for errno `code`.
 Error pathError(std::string_view op, std::string_view path, int code);
 
+// Whether errno `code` tells of a shortage of the process's own (file
+// descriptors, memory, threads) rather than of a fault in what it works on.
+bool isResourceShortage(int code);
+
 }  // namespace orv::platform

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "pkg/platform/fd.hpp"
 #include "pkg/x11/loopback.hpp"
 
 namespace orv::x11 {
@@ -57,17 +59,27 @@ std::optional<std::string> authorityFileName(const std::optional<std::string>& g
 }
 
 Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, const std::optional<std::string>& given,
+                                         platform::FileReader& reader, platform::Duration budget,
                                          const std::function<void(const std::string&)>& unreadable) {
   auto fileName = authorityFileName(given);
   if (!fileName) {
     unreadable("neither XAUTHORITY nor HOME is set");
     return std::nullopt;
   }
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(fileName->c_str(), "rbe"), &std::fclose);
-  if (!file) {
-    unreadable(platform::pathError("open", *fileName, errno).text());
+  auto content = reader.read(*fileName, kMaxAuthorityFile, budget);
+  if (!content && platform::isResourceShortage(content.error().code())) return std::unexpected(content.error());
+  if (!content) {
+    unreadable(content.error().text());
     return std::nullopt;
   }
+  if (!content->whole) {
+    unreadable(*fileName + " is larger than " + std::to_string(kMaxAuthorityFile >> 20) + " MiB");
+    return std::nullopt;
+  }
+  if (content->bytes.empty()) return std::nullopt;  // fmemopen takes no empty buffer
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(::fmemopen(content->bytes.data(), content->bytes.size(), "rb"),
+                                                     &std::fclose);
+  if (!file) return std::unexpected(platform::osError(errno).wrap("fmemopen: "));
   return cookieFromAuthority(file.get(), where, display);
 }
 

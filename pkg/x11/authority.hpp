@@ -4,13 +4,16 @@
 
 #include <X11/Xauth.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "pkg/platform/duration.hpp"
 #include "pkg/platform/error.hpp"
+#include "pkg/platform/small_file.hpp"
 
 namespace orv::x11 {
 
@@ -37,10 +40,18 @@ AuthAddress authAddress(int fd, bool local);
 // $HOME/.Xauthority; none when neither variable is set.
 std::optional<std::string> authorityFileName(const std::optional<std::string>& given);
 
+// The most of an authority file that is read: tens of thousands of entries,
+// where a player's holds a handful.
+inline constexpr size_t kMaxAuthorityFile = 1 << 20;
+
 // The cookie for `display` from the file `given` (or the environment's),
-// none when the file holds no entry for it or cannot be read (then
-// `unreadable` is told why). An entry of another protocol is an error.
+// read through `reader` within `budget`: none when the file holds no entry
+// for it or cannot be read (then `unreadable` is told why). Only a regular
+// file of at most kMaxAuthorityFile bytes is read. An entry of another
+// protocol is an error, and so is a shortage of the agent's own, which is
+// no reason to try without a cookie.
 Result<std::optional<Cookie>> findCookie(const AuthAddress& where, int display, const std::optional<std::string>& given,
+                                         platform::FileReader& reader, platform::Duration budget,
                                          const std::function<void(const std::string&)>& unreadable);
 
 // The first entry of `file` (read from where it stands, in XauReadAuth's

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -441,8 +442,14 @@ Result<std::unique_ptr<Conn>> Client::NewConn() {
   auto unreadable = [&](const std::string& reason) {
     note(unreadableNoted_, "Could not get authority info: " + reason, "Trying connection without authority info...");
   };
-  auto cookie =
-      findCookie(authAddress(probe->get(), route->local()), name->display, options_.authorityFile, unreadable);
+  auto cookie = [&] {
+    // One NewConn at a time reads the file, within what is left of the time
+    // to connect.
+    std::lock_guard lock(authorityMu_);
+    const auto left = std::max<Duration>(Duration::zero(), deadline - Clock::now());
+    return findCookie(authAddress(probe->get(), route->local()), name->display, options_.authorityFile, authority_,
+                      left, unreadable);
+  }();
   if (!cookie) return failed(cookie.error());
 
   auto conn = admitAndSetUp(

@@ -10,6 +10,7 @@
 
 #include "pkg/x11/x11shm.hpp"
 #include "test/support/env.hpp"
+#include "test/support/file_kinds.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
 #include "test/support/scripted_x.hpp"
@@ -265,6 +266,60 @@ TEST(NewConn, WithoutAnAuthorityFileConnectsWithoutCookie) {
     EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
     EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;
   }
+}
+
+// Only a regular file of at most 1 MiB is read as the authority file;
+// whatever else stands in its place (the FIFO and the terminal hold an
+// entry whose protocol would fail the connection, were it read) is named in
+// the notes, and the client goes on without a cookie, never waiting on it
+// nor taking the terminal as its own.
+TEST(NewConn, ReadsOnlyARegularAuthorityFile) {
+  XvfbServer server;
+  ASSERT_EQ(server.error(), "");
+  ScratchDir scratch;
+  const std::string unsupported = scratch.path("unsupported");
+  writeAuthority(unsupported, {{FamilyWild, "", "", "XDM-AUTHORIZATION-1", std::string(16, 'x')}});
+  const std::string entry = testsupport::readFile(unsupported);
+  const std::string huge = scratch.path("huge");
+  testsupport::writeFile(huge, entry + std::string(1 << 20, '\0'));
+  const std::string otherDisplay = scratch.path("other");
+  writeAuthority(otherDisplay, {{FamilyWild, "", "999", "MIT-MAGIC-COOKIE-1", std::string(16, 'x')}});
+  const std::string empty = scratch.path("empty");
+  testsupport::writeFile(empty, "");
+
+  struct Case {
+    std::string name, path;
+    std::string reason;  // of the note; none when read
+  };
+  std::vector<Case> cases = {
+      {"a regular file without the display's entry", otherDisplay, ""},
+      {"an empty file", empty, ""},
+      {"over 1 MiB", huge, huge + " is larger than 1 MiB"},
+  };
+  const testsupport::FileKinds kinds(entry);
+  for (const auto& kind : kinds.kinds()) {
+    cases.push_back({kind.name, kind.path, kind.path + " is " + kind.found + ", not a regular file"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Client client({.display = server.display(), .authorityFile = c.path, .log = log.logger("x11"), .noteFd = log.fd()});
+    auto conn = client.NewConn();
+    EXPECT_TRUE(conn) << conn.error().text();
+    const std::string notes = log.text();
+    if (c.reason.empty()) {
+      EXPECT_EQ(notes.find("authority info"), std::string::npos) << notes;
+    } else {
+      EXPECT_NE(notes.find(": Could not get authority info: " + c.reason + "\n"), std::string::npos) << notes;
+      EXPECT_NE(notes.find(": Trying connection without authority info...\n"), std::string::npos) << notes;
+    }
+    EXPECT_FALSE(testsupport::takesControllingTerminal(
+        [&] { (void)Client({.display = server.display(), .authorityFile = c.path, .noteFd = log.fd()}).NewConn(); }));
+  }
+  auto unsupportedRead = Client({.display = server.display(), .authorityFile = unsupported}).NewConn();
+  ASSERT_FALSE(unsupportedRead);
+  EXPECT_EQ(unsupportedRead.error().text(),
+            "Failed to initialise client unsupported authority protocol \"XDM-AUTHORIZATION-1\"");
 }
 
 // A client that tries again and again while the authority file stays

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/log/logger.hpp"
+#include "pkg/platform/small_file.hpp"
 #include "pkg/x11/screen_state.hpp"
 #include "pkg/x11/types.hpp"
 
@@ -86,12 +87,14 @@ struct ClientOptions {
 };
 
 // XClient on libxcb. Works only with connections from its own NewConn.
-// Keeps no state between calls beyond its options and its last notes about
+// Keeps no state between calls beyond its options, its last notes about
 // an unreadable authority file and a failed connection (so that an outage
-// notes each once); one value may serve several connections, each used by
-// one thread at a time. Each connection keeps the segment its captures
-// travel through from its first capture until its close, made again when
-// a capture needs another size.
+// notes each once) and the thread that reads the authority file (so that a
+// file on a mount that does not answer holds NewConn no longer than its
+// bound); one value may serve several connections, each used by one thread
+// at a time. Each connection keeps the segment its captures travel through
+// from its first capture until its close, made again when a capture needs
+// another size.
 class Client final : public XClient {
  public:
   explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
@@ -116,6 +119,8 @@ class Client final : public XClient {
   std::mutex notesMu_;           // guards the two notes below
   std::string unreadableNoted_;  // the last note about an unreadable authority file
   std::string failureNoted_;     // the last note about a failed connection (a refusal, a timeout, ...)
+  std::mutex authorityMu_;       // one NewConn reads the authority file at a time
+  platform::FileReader authority_;
 };
 
 // Where DISPLAY points: host ("" for the local socket), display and screen.

@@ -3,7 +3,10 @@
 # each time with a new cookie written where the old one was, as a display
 # manager does: the agent says once per outage that it lost the screen,
 # connects again with the new cookie, says so once, and counts the uniform
-# screen again within 25 s of the server's return.
+# screen again within 25 s of the cookie's return. At the first return a
+# FIFO without a writer stands in the authority file's place until the
+# cookie is written: the agent says what it found, carries on without a
+# cookie and connects once the file is there.
 # host: orv-7
 # timeout: 150
 source "$(dirname "$0")/lib.sh"
@@ -20,7 +23,18 @@ for round in 1 2; do
   kill -KILL "$xvfb"
   wait "$xvfb" || true
   cp "$auth" "$WORK/old.auth"
-  start_xvfb_with_cookie :5 "$auth" -solid '#408020'
+  if [ "$round" = 1 ]; then
+    # A FIFO without a writer stands in the authority file's place when the
+    # server returns: the agent says so, tries without a cookie and is
+    # refused; the file written, it connects at its next attempt.
+    rm "$auth" && mkfifo "$auth"
+    start_xvfb_with_cookie :5 "$WORK/server.auth" -solid '#408020'
+    wait_for 25 grep -q "^X11: connect\.cpp:[0-9]*: Could not get authority info: $auth is a FIFO, not a regular file$" \
+      "$WORK/m/err" || fail "no word of the FIFO: $(cat "$WORK/m/err")"
+    cp "$WORK/server.auth" "$auth.new" && mv -T "$auth.new" "$auth"
+  else
+    start_xvfb_with_cookie :5 "$auth" -solid '#408020'
+  fi
   if XAUTHORITY="$WORK/old.auth" xdpyinfo -display :5 >/dev/null 2>&1; then fail "round $round: the old cookie still works"; fi
   wait_for 25 above vaz_stuck_on_colour "$target" "$count" ||
     fail "round $round: no new finding within 25 s of the display: $(cat "$target") / $(cat "$WORK/m/err")"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # All three monitors on a player: two players, a live tunnel and an X screen
 # showing Xvfb's varied root pattern give exactly these twelve lines, the
-# display's last check 0 until its first cycle and that cycle's time after.
+# display's last check 0 until its first cycle and that cycle's time after;
+# the temporary files an earlier run left in the directory are removed at
+# the start, with one line, and nothing else is.
 # host: orv-7
 # timeout: 120
 source "$(dirname "$0")/lib.sh"
@@ -49,10 +51,19 @@ vaz_ssh_tunnel_status 1
 vaz_stuck_on_colour 0
 EOF12
 
+# Temporary files of an earlier run, killed while it wrote, go at the start
+# with one line; whatever else is there stays.
+dir=${target%/*}
+touch "$dir/orv.prom7" "$dir/orv.prom4294967295" "$dir/orv.prom07" "$dir/orv.prom7.bak" "$dir/node.prom"
+mkdir "$dir/orv.prom8"
+
 started=$(date +%s.%N)
 start_agent --shared-net m DISPLAY="$DISPLAY" GIN_MODE=debug -- -poll_interval=200ms
 wait_for 20 cmp -s "$WORK/want" "$target" ||
   fail "file: $(diff "$WORK/want" "$target" 2>&1); log: $(tail -n 5 "$WORK/m/err")"
+expect_eq "node.prom orv.prom orv.prom07 orv.prom7.bak orv.prom8" "$(find "$dir" -mindepth 1 -printf '%f\n' | LC_ALL=C sort | xargs)" "the textfile directory"
+expect_eq 1 "$(grep -c ' agent\.cpp:[0-9]*: Removed 2 temporary metrics files left behind by an earlier run$' "$WORK/m/err")" \
+  "lines about the leftovers"
 expect_eq "$(cat "$WORK/want")" "$(curl -s http://127.0.0.1:8080/metrics)" "/metrics"
 # The display monitor's first pair of captures (10 s, then 2 s apart) sets
 # the last check to that cycle's time, and changes nothing else.

@@ -80,8 +80,15 @@ Result<StatRecord> ProcReader::readStat(int dirFd, const char* entry) {
   std::snprintf(path, sizeof path, "%s/stat", entry);
   auto fail = [&](int code) { return std::unexpected(pathError("open", root_ + "/" + path, code)); };
 
-  const Fd fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+  // As for any file the agent reads: a FIFO or a terminal in a record's
+  // place (under a root that is no procfs) neither holds the listing up
+  // nor becomes the controlling terminal, and only a regular file, which
+  // is what procfs serves, is read.
+  const Fd fd(::openat(dirFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file: " + root_ + "/" + path));
   size_t used = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), record_.data() + used, record_.size() - used);
@@ -116,8 +123,11 @@ Result<std::vector<Process>> ProcReader::List() {
       if (*name < '0' || *name > '9') continue;
       const auto pid = parseInt(name);
       if (!pid) continue;
-      // A process that ended since the directory was read has no record.
+      // A process that ended since the directory was read has no record;
+      // one whose record the agent has no descriptor or memory left to
+      // read is not gone, and leaving it out would count too few.
       auto stat = readStat(dir.get(), name);
+      if (!stat && platform::isResourceShortage(stat.error().code())) return std::unexpected(stat.error());
       if (!stat) continue;
       processes.push_back(Process{.pid = *pid, .stat = std::move(*stat)});
     }

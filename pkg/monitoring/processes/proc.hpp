@@ -52,8 +52,9 @@ class ProcReader {
   explicit ProcReader(std::string root = kProcRoot);
 
   // Every numbered entry whose stat record reads and parses; the others
-  // (processes that ended meanwhile) are left out. Fails only when the root
-  // cannot be opened or its directory read.
+  // (processes that ended meanwhile) are left out. Fails when the root
+  // cannot be opened or its directory read, and when a record cannot be
+  // read for a shortage of the agent's own (platform::isResourceShortage).
   Result<std::vector<Process>> List();
 
   // The process `pid`: nothing when the root has no entry of that number,

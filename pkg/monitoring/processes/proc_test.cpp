@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "test/support/eventually.hpp"
 #include "test/support/fake_proc.hpp"
+#include "test/support/file_kinds.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
 
@@ -81,6 +83,14 @@ TEST(ProcReader, ListsEveryProcessWhoseRecordParses) {
   proc.add("1a", statRecord(1, "init"));
   proc.add("99999999999999999999", statRecord(1, "init"));
   writeFile(proc.root() + "/16", "not a directory");
+  // Whatever else stands in a record's place is not read, nor waited for.
+  const testsupport::FileKinds kinds(statRecord(20, "cefclient"));
+  int entry = 20;
+  for (const auto& kind : kinds.kinds()) {
+    const std::string dir = proc.root() + "/" + std::to_string(entry++);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(kind.path, dir + "/stat");
+  }
 
   ProcReader reader(proc.root());
   auto listed = reader.List();

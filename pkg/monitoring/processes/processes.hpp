@@ -26,15 +26,29 @@ struct monitorProcessesMetrics {
 // Registers the gauge; a registration failure ends the process (status 2).
 monitorProcessesMetrics setup(metrics::Registry& registry);
 
-// One tick: lists the processes and sets the gauge to the count. A failed
-// listing writes the bare line "Failed to read process list" to `logFd` and
-// leaves the gauge.
-void countProcesses(const monitorProcessesMetrics& m, ProcReader& reader, int logFd = STDERR_FILENO);
+// The monitor's ticks, and what lasts from one to the next: whether a
+// shortage of the agent's own has been told. Not thread-safe: one per
+// monitor.
+class ProcessCounter {
+ public:
+  explicit ProcessCounter(std::string procRoot = kProcRoot, int logFd = STDERR_FILENO);
+
+  // One tick: lists the processes and sets the gauge to the count. A failed
+  // listing writes the bare line "Failed to read process list" to the log
+  // and leaves the gauge; one that failed for a shortage of the agent's
+  // own (descriptors, memory) says so instead, once while it lasts.
+  void count(const monitorProcessesMetrics& m);
+
+ private:
+  ProcReader reader_;
+  int logFd_;
+  bool shortageTold_ = false;
+};
 
 // Counts at every tick of `timer` until `stop` is requested (a default
 // token never is).
-void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcReader& reader,
-                    std::stop_token stop = {}, int logFd = STDERR_FILENO);
+void watchProcesses(const monitorProcessesMetrics& m, platform::Ticker& timer, ProcessCounter& counter,
+                    std::stop_token stop = {});
 
 // What the monitor works with besides its interval and registry: the clock
 // it ticks on (which must outlive the thread), the process table's root and

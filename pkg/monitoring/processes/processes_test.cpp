@@ -10,6 +10,7 @@
 
 #include "pkg/monitoring/processes/ssh_tunnel.hpp"
 #include "test/support/clock.hpp"
+#include "test/support/descriptors.hpp"
 #include "test/support/fake_proc.hpp"
 #include "test/support/log_capture.hpp"
 #include "test/support/scratch.hpp"
@@ -49,15 +50,13 @@ TEST(CountProcesses, CountsRunningProcessesNamedExactlyCefclient) {
 
   metrics::Registry registry;
   auto m = setup(registry);
-  ProcReader reader(proc.root());
   testsupport::MemFile log;
-  countProcesses(m, reader, log.fd());
+  ProcessCounter(proc.root(), log.fd()).count(m);
   EXPECT_EQ(m.CefClients->Value(), 3);
 
   // With no player left the count drops to 0.
   FakeProc none;
-  ProcReader empty(none.root());
-  countProcesses(m, empty, log.fd());
+  ProcessCounter(none.root(), log.fd()).count(m);
   EXPECT_EQ(m.CefClients->Value(), 0);
   EXPECT_EQ(log.text(), "");
 }
@@ -67,11 +66,40 @@ TEST(CountProcesses, FailedListingKeepsTheGauge) {
   metrics::Registry registry;
   auto m = setup(registry);
   m.CefClients->Set(4);
-  ProcReader reader(proc.path("missing"));
   testsupport::MemFile log;
-  countProcesses(m, reader, log.fd());
+  ProcessCounter(proc.path("missing"), log.fd()).count(m);
   EXPECT_EQ(log.text(), "Failed to read process list\n");
   EXPECT_EQ(m.CefClients->Value(), 4);
+}
+
+// Out of descriptors (a flood of connections), the agent cannot count, and
+// that is no fault of the box: the gauge keeps its value rather than a
+// count of too few, and the log gets one line while it lasts.
+TEST(CountProcesses, TheAgentsOwnShortageKeepsTheGauge) {
+  FakeProc proc;
+  proc.add(10, "cefclient");
+  metrics::Registry registry;
+  auto m = setup(registry);
+  testsupport::MemFile log;
+  ProcessCounter counter(proc.root(), log.fd());
+  // With one descriptor free, /proc opens and the record does not.
+  for (const auto& [free, cause] :
+       {std::pair{0, "open " + proc.root()}, std::pair{1, "open " + proc.root() + "/10/stat"}}) {
+    SCOPED_TRACE(free);
+    m.CefClients->Set(4);
+    const size_t before = log.text().size();
+    {
+      testsupport::DescriptorsTaken taken(free);
+      counter.count(m);
+      counter.count(m);
+    }
+    EXPECT_EQ(m.CefClients->Value(), 4);
+    EXPECT_EQ(log.text().substr(before),
+              "Process list not read, the agent itself is short of resources (the gauge keeps its value): " + cause +
+                  ": too many open files\n");
+    counter.count(m);
+    EXPECT_EQ(m.CefClients->Value(), 1);
+  }
 }
 
 // Each monitor on a clock that allows one tick: the gauge is registered
