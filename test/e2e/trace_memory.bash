@@ -4,14 +4,18 @@
 # (stopped-display).
 source "$(dirname "$0")/lib.sh"
 
-# expect_small_memory PID WHAT
+# expect_small_memory PID WHAT: at most 8 MB resident besides the capture
+# segment the agent keeps for its connection (at most one 640x480 frame,
+# 1200 kB), and at most 2 MB of it anonymous.
 expect_small_memory() {
   kill -0 "$1" || fail "$2: the agent has ended"
-  local rss anon
+  local rss anon shmem
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
   anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status")
-  echo "$2: VmRSS $rss kB, RssAnon $anon kB"
-  [ "$rss" -le 8192 ] || fail "$2: VmRSS $rss kB is above 8 MB"
+  shmem=$(awk '/^RssShmem:/ {print $2}' "/proc/$1/status")
+  echo "$2: VmRSS $rss kB, RssAnon $anon kB, RssShmem $shmem kB"
+  [ "$((rss - shmem))" -le 8192 ] || fail "$2: VmRSS $rss kB less the segment's $shmem kB is above 8 MB"
+  [ "$shmem" -le 1200 ] || fail "$2: RssShmem $shmem kB is more than one 640x480 frame"
   [ "$anon" -le 2048 ] || fail "$2: RssAnon $anon kB is above 2 MB"
 }
 

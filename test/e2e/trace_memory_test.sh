@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stack traces leave no standing memory behind: 20 s after the agent's first
-# traced entry it is resident in at most 8 MB, at most 2 MB of it anonymous.
+# traced entry it is resident in at most 8 MB besides the capture segment it
+# keeps for its connection, at most 2 MB of it anonymous.
 # Two agents, each in a sandbox of its own and both at once: one with no
 # display, one whose display stops answering after set-up so that every
 # cycle's capture fails and is traced.
