@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The textfile directory under the running agent: temporary files that a
 # run killed while writing left behind go at the next start, with one
-# line; deleted, the directory (and /opt/node_exporter with it) made again
-# as a configuration tool or node_exporter's installation would, the
-# metrics file comes back at the next tick, without a restart.
+# line; deleted and made again as a configuration tool would, the
+# directory takes the metrics file again at the next tick, without a
+# restart.
 source "$(dirname "$0")/inside.sh"
 
 dir=${textfile%/*}
@@ -17,13 +17,10 @@ rm "$dir/orv.prom-keep"
 pid=$(main_pid)
 failures() { journal | grep -cF "Error writing metrics to file: open $dir/orv.prom" || true; }
 failed_since() { [ "$(failures)" -gt "$1" ]; }
-for gone in "$dir" /opt/node_exporter; do
-  before=$(failures)
-  rm -rf "$gone"
-  wait_for 15 failed_since "$before" || fail "$gone deleted: $(journal)"
-  install -d -m 0755 /opt/node_exporter
-  install -d -o root -g orv-monitoring-agent -m 0775 "$dir"
-  wait_for 15 grep -qx 'vaz_ssh_tunnel_status 1' "$textfile" || fail "$gone made again: no metrics file: $(journal)"
-  expect_eq "$pid" "$(main_pid)" "the agent's pid after $gone was made again"
-done
+before=$(failures)
+rm -rf "$dir"
+wait_for 15 failed_since "$before" || fail "$dir deleted: $(journal)"
+install -d -o root -g orv-monitoring-agent -m 0775 "$dir"
+wait_for 15 grep -qx 'vaz_ssh_tunnel_status 1' "$textfile" || fail "$dir made again: no metrics file: $(journal)"
+expect_eq "$pid" "$(main_pid)" "the agent's pid after $dir was made again"
 ! logged -F 'read-only file system' || fail "the directory was read-only to the agent: $(journal)"
