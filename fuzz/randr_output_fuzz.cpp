@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& r = *reinterpret_cast<const xcb_randr_get_output_info_reply_t*>(reply.get());
 
   const auto got = orv::x11::outputNameOfReply(r);
-  const bool fits = total >= kFixed &&
-                    kFixed + (size_t{r.num_crtcs} + r.num_modes + r.num_clones) * 4 + r.name_len <= total;
+  const bool fits =
+      total >= kFixed && kFixed + (size_t{r.num_crtcs} + r.num_modes + r.num_clones) * 4 + r.name_len <= total;
   FUZZ_CHECK(got.has_value() == fits, "%s", got ? "accepted" : got.error().text().c_str());
   if (!got) return 0;
   const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(&r));
