@@ -32,7 +32,7 @@ logged -F 'Could not get authority info: open /nonexistent/.Xauthority: no such 
 # gauges at once.
 out=$(run_guide "Point it at the display")
 expect_eq "player DISPLAY=:0" "$(head -n 2 <<<"$out" | xargs)" "the player's user, DISPLAY and XAUTHORITY: $out"
-expect_eq "vaz_cefclient_processes vaz_display_last_check_timestamp_seconds vaz_screen_unchanged_seconds vaz_ssh_tunnel_status vaz_stuck_on_colour" \
+expect_eq "vaz_cefclient_processes vaz_display_last_check_timestamp_seconds vaz_screen_blank_after_seconds vaz_screen_blanked vaz_screen_unchanged_seconds vaz_ssh_tunnel_status vaz_stuck_on_colour" \
   "$(sed -n 's/^\(vaz_[a-z_]*\) .*/\1/p' <<<"$out" | xargs)" "the gauges of the guide's check: $out"
 expect_eq "player orv-monitoring-agent" "$(stat -c '%U %G' "/proc/$(main_pid)")" "the agent's user and group"
 systemd-analyze security --threshold=16 "$unit" >/tmp/security 2>&1 ||
