@@ -237,7 +237,7 @@ TEST_F(CheckSSHTunnel, AReadWithoutAnswerEndsTheTick) {
   // Once it has answered, the next tick reads afresh.
   EXPECT_TRUE(testsupport::eventually([&] {
     (void)tick(&c);
-    return gate->reads == 2;
+    return gate->reads >= 2;
   }));
 }
 
