@@ -89,6 +89,8 @@ TEST(FileReader, AnUnansweredReadHoldsNoCallerAndStartsNoOther) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().text(), "read hangs: no answer within 0s");
   EXPECT_EQ(hung.error().code(), ETIMEDOUT);
+  // The thread takes the read up in its own time.
+  ASSERT_TRUE(eventually([&] { return gate->calls == 2; }));
   for (int i = 0; i < 3; ++i) {
     auto refused = reader->read("quick", 10, 10s);
     ASSERT_FALSE(refused);
